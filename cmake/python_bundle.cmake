@@ -1,0 +1,21 @@
+# The private runtime beside the program: a virtual environment made from Debian's python3 and the
+# analysis package copied into its site-packages folder.
+set(PYTHON_BUNDLE_DIR ${CMAKE_BINARY_DIR}/python-bundle)
+set(SYSTEM_PYTHON /usr/bin/python3 CACHE FILEPATH "Interpreter the private runtime is made from")
+execute_process(COMMAND ${SYSTEM_PYTHON} -c "import sys; print('%d.%d.%d' % sys.version_info[:3])"
+                OUTPUT_VARIABLE BUNDLE_PY_VERSION OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(BUNDLE_RUNTIME_DIR ${PYTHON_BUNDLE_DIR}/runtime/cpython-${BUNDLE_PY_VERSION})
+file(GLOB_RECURSE ANALYSIS_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/analysis/airgauge/*)
+list(FILTER ANALYSIS_FILES EXCLUDE REGEX "__pycache__")
+add_custom_command(
+  OUTPUT ${PYTHON_BUNDLE_DIR}/.stamp
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${PYTHON_BUNDLE_DIR}
+  COMMAND ${SYSTEM_PYTHON} -m venv --without-pip ${BUNDLE_RUNTIME_DIR}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PYTHON_BUNDLE_DIR}/site-packages
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/analysis/airgauge ${PYTHON_BUNDLE_DIR}/site-packages/airgauge
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${PYTHON_BUNDLE_DIR}/site-packages/airgauge/__pycache__
+  COMMAND ${CMAKE_COMMAND} -E touch ${PYTHON_BUNDLE_DIR}/.stamp
+  DEPENDS ${ANALYSIS_FILES}
+  COMMENT "Making the private Python runtime"
+  VERBATIM)
+add_custom_target(python_bundle ALL DEPENDS ${PYTHON_BUNDLE_DIR}/.stamp)

@@ -1,0 +1,502 @@
+#include "platform/shell.h"
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <thread>
+
+#include "platform/panic.h"
+#include "shell/folders.h"
+
+namespace airgauge {
+namespace {
+
+Shell* g_current = nullptr;
+
+std::vector<std::function<void(Shell&)>>& created_hooks() {
+  static std::vector<std::function<void(Shell&)>> hooks;
+  return hooks;
+}
+
+// Defines the page bridge: invoke, listen and openUrl, backed by one script-message handler whose
+// replies carry {ok, value} or {ok:false, error}. Events arrive as one JSON text per batch.
+constexpr const char* kBridgeScript = R"JS((function () {
+  'use strict';
+  if (window.__AIRGAUGE__) return;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.airgauge;
+  if (!handler) return;
+  var listeners = Object.create(null);
+  function send(message) {
+    var text;
+    try { text = JSON.stringify(message); } catch (e) { return Promise.reject(String(e)); }
+    return handler.postMessage(text).then(function (reply) {
+      var answer = JSON.parse(reply);
+      if (answer.ok) return answer.value;
+      throw answer.error;
+    });
+  }
+  function invoke(cmd, args) {
+    return send({ kind: 'invoke', cmd: String(cmd), args: args === undefined ? {} : args });
+  }
+  function listen(channel, callback) {
+    channel = String(channel);
+    (listeners[channel] || (listeners[channel] = [])).push(callback);
+    return send({ kind: 'listen', channel: channel });
+  }
+  function openUrl(url) {
+    return send({ kind: 'open', url: String(url) });
+  }
+  Object.defineProperty(window, '__AIRGAUGE_DELIVER__', {
+    value: function (batch) {
+      var events = JSON.parse(batch);
+      for (var i = 0; i < events.length; i++) {
+        var list = listeners[events[i][0]];
+        if (!list) continue;
+        for (var j = 0; j < list.length; j++) {
+          try {
+            list[j]({ event: events[i][0], payload: events[i][1] });
+          } catch (err) {
+            setTimeout(function () { throw err; }, 0);
+          }
+        }
+      }
+    }
+  });
+  Object.defineProperty(window, '__AIRGAUGE__', {
+    value: Object.freeze({ invoke: invoke, listen: listen, openUrl: openUrl }),
+    enumerable: true
+  });
+})();)JS";
+
+long long monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
+}
+
+bool on_main_thread();
+
+struct Idle {
+  std::function<void()> fn;
+};
+
+gboolean run_idle(gpointer data) {
+  auto* idle = static_cast<Idle*>(data);
+  try {
+    idle->fn();
+  } catch (...) {
+    abort_main_thread_panic();
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void destroy_idle(gpointer data) { delete static_cast<Idle*>(data); }
+
+void post_main(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_idle, new Idle{std::move(fn)}, destroy_idle);
+}
+
+std::thread::id& main_thread_id() {
+  static std::thread::id id;
+  return id;
+}
+
+bool on_main_thread() { return std::this_thread::get_id() == main_thread_id(); }
+
+// Answers one script message on the main thread.
+class ReplySink : public Answerer::Sink {
+ public:
+  ReplySink(Shell* shell, WebKitScriptMessageReply* reply, JSCContext* ctx)
+      : shell_(shell), reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+  ~ReplySink() override {
+    // Released on the main thread, where WebKit's objects live.
+    auto* reply = reply_;
+    auto* ctx = ctx_;
+    auto release = [reply, ctx] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    };
+    if (on_main_thread()) release(); else post_main(release);
+  }
+  void deliver(bool ok, std::string value_json) override {
+    auto self_reply = webkit_script_message_reply_ref(reply_);
+    auto* ctx = JSC_CONTEXT(g_object_ref(ctx_));
+    Shell* shell = shell_;
+    auto send = [self_reply, ctx, ok, value_json = std::move(value_json), shell] {
+      std::string text = ok ? "{\"ok\":true,\"value\":" + value_json + "}" : "{\"ok\":false,\"error\":" + value_json + "}";
+      JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+      webkit_script_message_reply_return_value(self_reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(self_reply);
+      g_object_unref(ctx);
+      shell->note_answer();
+    };
+    if (on_main_thread()) send(); else post_main(std::move(send));
+  }
+
+ private:
+  Shell* shell_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* ctx_;
+};
+
+}  // namespace
+
+void Answerer::resolve(const json& value) {
+  if (done_->exchange(true)) return;
+  sink_->deliver(true, value.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void Answerer::reject(const json& value) {
+  if (done_->exchange(true)) return;
+  sink_->deliver(false, value.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+bool url_matches_pattern(const std::string& url, const std::string& pattern) {
+  if (!pattern.empty() && pattern.back() == '*') {
+    std::string_view prefix(pattern.data(), pattern.size() - 1);
+    return url.size() >= prefix.size() && std::string_view(url).substr(0, prefix.size()) == prefix;
+  }
+  return url == pattern;
+}
+
+struct Shell::Impl {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  bool loop_running = false;
+  bool exiting = false;
+  int exit_code = 0;
+  std::mutex event_mutex;
+  std::deque<std::pair<std::string, std::string>> events;  // channel, payload JSON
+  bool flush_scheduled = false;
+};
+
+struct ShellCallbacks {
+  static void serve(WebKitURISchemeRequest* request, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    try {
+      const char* uri = webkit_uri_scheme_request_get_uri(request);
+      g_autoptr(GUri) parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+      const char* host = parsed ? g_uri_get_host(parsed) : nullptr;
+      if (!parsed || !host || shell->config_.host != host) {
+        g_autoptr(GError) err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Unknown host");
+        webkit_uri_scheme_request_finish_error(request, err);
+        return;
+      }
+      ServedAsset asset = shell->config_.serve_asset(g_uri_get_path(parsed));
+      auto* bytes = new std::string(std::move(asset.bytes));
+      GBytes* gb = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                              [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+      GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
+      WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gb)));
+      webkit_uri_scheme_response_set_content_type(response, asset.content_type.c_str());
+      webkit_uri_scheme_response_set_status(response, 200, nullptr);
+      webkit_uri_scheme_request_finish_with_response(request, response);
+      g_object_unref(response);
+      g_object_unref(stream);
+      g_bytes_unref(gb);
+    } catch (...) {
+      abort_main_thread_panic();
+    }
+  }
+
+  static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    try {
+      auto sink = std::make_shared<ReplySink>(shell, reply, jsc_value_get_context(value));
+      Answerer answer(sink);
+      // Only our own page in the top frame may talk to the host.
+      const char* page_uri = webkit_web_view_get_uri(shell->impl_->view);
+      const std::string origin = shell->origin() + "/";
+      if (!page_uri || std::string_view(page_uri).substr(0, origin.size()) != origin) {
+        answer.reject("Not allowed");
+        return TRUE;
+      }
+      json message;
+      if (jsc_value_is_string(value)) {
+        g_autofree char* text = jsc_value_to_string(value);
+        message = json::parse(text, nullptr, false);
+      }
+      if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
+        answer.reject("Malformed bridge message");
+        return TRUE;
+      }
+      const std::string kind = message["kind"];
+      if (kind == "invoke") {
+        Call call{message.value("cmd", std::string()), message.contains("args") ? message["args"] : json::object(),
+                  std::nullopt, shell->config_.window.label, answer};
+        if (!call.payload.is_object()) call.payload = json::object();
+        bool taken = shell->command_ && shell->command_(*shell, call);
+        if (!taken) answer.reject("Command " + call.name + " not found");
+      } else if (kind == "listen") {
+        answer.resolve(nullptr);
+      } else if (kind == "open") {
+        const std::string url = message.value("url", std::string());
+        if (auto err = shell->open_url_from_page(url)) answer.reject(*err); else answer.resolve(nullptr);
+      } else {
+        answer.reject("Malformed bridge message");
+      }
+    } catch (...) {
+      abort_main_thread_panic();
+    }
+    return TRUE;
+  }
+
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    try {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      const std::string target = uri ? uri : "";
+      const std::string origin = shell->origin();
+      const bool ours = target == origin || target.rfind(origin + "/", 0) == 0;
+      const bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+      const guint mods = webkit_navigation_action_get_modifiers(action);
+      const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                              (link && (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)));
+      if (ours && !new_window) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+      }
+      webkit_policy_decision_ignore(decision);
+      // A link that would leave the page or open a window goes to the user's browser instead.
+      if (!ours && (link || new_window)) shell->open_url_from_page(target);
+    } catch (...) {
+      abort_main_thread_panic();
+    }
+    return TRUE;
+  }
+
+  static GtkWidget* create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    try {
+      WindowEvent ev{WindowEventKind::CloseRequested};
+      if (shell->window_event_) shell->window_event_(*shell, shell->config_.window.label, ev);
+      return ev.prevent_close ? TRUE : FALSE;
+    } catch (...) {
+      abort_main_thread_panic();
+    }
+  }
+
+  static void destroyed(GtkWidget*, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    try {
+      shell->impl_->window = nullptr;
+      shell->impl_->view = nullptr;
+      WindowEvent ev{WindowEventKind::Destroyed};
+      if (shell->window_event_) shell->window_event_(*shell, shell->config_.window.label, ev);
+      if (shell->impl_->exiting) return;
+      // The last window is gone: the exit request, then the end of the loop.
+      RunEvent req{RunEventKind::ExitRequested, std::nullopt};
+      if (shell->run_event_) shell->run_event_(*shell, req);
+      if (req.prevent_exit) return;
+      shell->impl_->exiting = true;
+      shell->impl_->exit_code = 0;
+      gtk_main_quit();
+    } catch (...) {
+      abort_main_thread_panic();
+    }
+  }
+
+  static gboolean quit_signal(gpointer data) {
+    static_cast<Shell*>(data)->request_exit(0);
+    return G_SOURCE_CONTINUE;
+  }
+
+  static void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+    webkit_web_view_reload(view);
+  }
+};
+
+Shell::Shell(ShellConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {}
+Shell::~Shell() = default;
+
+Shell* Shell::current() { return g_current; }
+
+void Shell::add_created_hook(std::function<void(Shell&)> hook) { created_hooks().push_back(std::move(hook)); }
+
+GtkWindow* Shell::native_window() const { return impl_->window ? GTK_WINDOW(impl_->window) : nullptr; }
+WebKitWebView* Shell::native_web_view() const { return impl_->view; }
+
+void Shell::note_answer() {
+  long long zero = 0;
+  first_answer_ns_.compare_exchange_strong(zero, monotonic_ns());
+}
+
+void Shell::run_on_main(std::function<void()> fn) { post_main(std::move(fn)); }
+
+void Shell::emit(const std::string& channel, const json& payload) {
+  std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::lock_guard lock(impl_->event_mutex);
+  impl_->events.emplace_back(channel, std::move(text));
+  if (impl_->flush_scheduled) return;
+  impl_->flush_scheduled = true;
+  post_main([this] {
+    std::deque<std::pair<std::string, std::string>> batch;
+    {
+      std::lock_guard lock(impl_->event_mutex);
+      batch.swap(impl_->events);
+      impl_->flush_scheduled = false;
+    }
+    if (!impl_->view || batch.empty()) return;
+    std::string text = "[";
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (i) text += ',';
+      text += "[" + json(batch[i].first).dump() + "," + batch[i].second + "]";
+    }
+    text += "]";
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "batch", "s", text.c_str());
+    webkit_web_view_call_async_javascript_function(
+        impl_->view, "if (window.__AIRGAUGE_DELIVER__) window.__AIRGAUGE_DELIVER__(batch);", -1,
+        g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+bool Shell::has_window(const std::string& label) const {
+  return label == config_.window.label && impl_->window != nullptr;
+}
+
+std::optional<std::string> Shell::close_window(const std::string& label) {
+  if (!has_window(label)) return "window not found";
+  gtk_window_close(GTK_WINDOW(impl_->window));
+  return std::nullopt;
+}
+
+bool Shell::request_exit(int code) {
+  if (!impl_->loop_running) return false;
+  post_main([this, code] {
+    if (impl_->exiting) return;
+    RunEvent req{RunEventKind::ExitRequested, code};
+    if (run_event_) run_event_(*this, req);
+    if (req.prevent_exit) return;
+    impl_->exiting = true;
+    impl_->exit_code = code;
+    if (impl_->window) gtk_widget_destroy(impl_->window);
+    gtk_main_quit();
+  });
+  return true;
+}
+
+bool Shell::url_in_scope(const std::string& url) const {
+  for (const auto& p : config_.url_scope)
+    if (url_matches_pattern(url, p)) return true;
+  return false;
+}
+
+std::optional<std::string> Shell::open_url(const std::string& url) {
+  g_autoptr(GError) err = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err))
+    return std::string(err ? err->message : "failed to open");
+  return std::nullopt;
+}
+
+std::optional<std::string> Shell::open_url_from_page(const std::string& url) {
+  if (!url_in_scope(url)) return "Not allowed to open url " + url;
+  return open_url(url);
+}
+
+void Shell::run(RunEventFn on_run_event) {
+  run_event_ = std::move(on_run_event);
+  g_current = this;
+  main_thread_id() = std::this_thread::get_id();
+  ::signal(SIGPIPE, SIG_IGN);
+  if (!gtk_init_check(nullptr, nullptr)) panic("building the application failed: cannot open the display");
+
+  create_private_dirs(config_.storage_dir);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", (config_.storage_dir / "data").c_str(), "base-cache-directory",
+      (config_.storage_dir / "cache").c_str(), nullptr);
+  impl_->context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(impl_->context, config_.scheme.c_str(), ShellCallbacks::serve, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, config_.scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config_.scheme.c_str());
+
+  impl_->content = webkit_user_content_manager_new();
+  const std::string allow = origin() + "/*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  std::vector<std::string> scripts{kBridgeScript};
+  scripts.insert(scripts.end(), config_.page_scripts.begin(), config_.page_scripts.end());
+  for (const auto& source : scripts) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(impl_->content, script);
+    webkit_user_script_unref(script);
+  }
+  g_signal_connect(impl_->content, "script-message-with-reply-received::airgauge", G_CALLBACK(ShellCallbacks::message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(impl_->content, "airgauge", nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+
+  impl_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
+                                             "user-content-manager", impl_->content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(ShellCallbacks::decide_policy), this);
+  g_signal_connect(impl_->view, "create", G_CALLBACK(ShellCallbacks::create_view), this);
+  g_signal_connect(impl_->view, "web-process-terminated", G_CALLBACK(ShellCallbacks::web_process_terminated), this);
+
+  const WindowConfig& wc = config_.window;
+  impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(impl_->window), wc.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(impl_->window), wc.width, wc.height);
+  gtk_window_set_resizable(GTK_WINDOW(impl_->window), wc.resizable);
+  if (wc.min_width > 0 || wc.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = wc.min_width;
+    hints.min_height = wc.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(impl_->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
+  g_signal_connect(impl_->window, "delete-event", G_CALLBACK(ShellCallbacks::delete_event), this);
+  g_signal_connect(impl_->window, "destroy", G_CALLBACK(ShellCallbacks::destroyed), this);
+  g_unix_signal_add(SIGTERM, ShellCallbacks::quit_signal, this);
+  g_unix_signal_add(SIGINT, ShellCallbacks::quit_signal, this);
+  g_unix_signal_add(SIGHUP, ShellCallbacks::quit_signal, this);
+
+  impl_->loop_running = true;
+  try {
+    for (auto& hook : created_hooks()) hook(*this);
+    const std::string start = origin() + "/" + wc.page;
+    webkit_web_view_load_uri(impl_->view, start.c_str());
+    gtk_widget_show_all(impl_->window);
+    if (setup_) setup_(*this);
+    RunEvent ready{RunEventKind::Ready, std::nullopt};
+    if (run_event_) run_event_(*this, ready);
+  } catch (...) {
+    abort_main_thread_panic();
+  }
+
+  gtk_main();
+
+  try {
+    RunEvent exit_event{RunEventKind::Exit, impl_->exit_code};
+    if (run_event_) run_event_(*this, exit_event);
+  } catch (...) {
+    abort_main_thread_panic();
+  }
+  ::_exit(impl_->exit_code);
+}
+
+}  // namespace airgauge

@@ -1,0 +1,156 @@
+#pragma once
+// Our web-view application shell on GTK 3 and WebKitGTK: one window showing the page from the asset
+// scheme, the page bridge (commands with one answer each, event channels, the URL opener), typed
+// state, the close request and the exit sequence.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "context/assets.h"
+#include "platform/state.h"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace airgauge {
+
+using json = nlohmann::json;
+
+struct WindowConfig {
+  std::string label = "main";
+  std::string title;
+  std::string page = "index.html";
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  bool resizable = true;
+  bool maximizable = true;
+};
+
+struct ShellConfig {
+  std::string scheme = "airgauge";
+  std::string host = "localhost";
+  WindowConfig window;
+  std::function<ServedAsset(std::string_view path)> serve_asset;
+  std::filesystem::path storage_dir;   // persistent page storage
+  std::vector<std::string> url_scope;  // patterns of the page's URL opener, "https://*" ...
+  std::vector<std::string> page_scripts;  // injected at document start, top frame only
+};
+
+// The one-shot answer of a page call. Thread-safe; the first answer wins.
+class Answerer {
+ public:
+  struct Sink {
+    virtual ~Sink() = default;
+    virtual void deliver(bool ok, std::string json_text) = 0;
+  };
+  explicit Answerer(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
+  void resolve(const json& value);
+  void reject(const json& value);
+  bool answered() const { return done_->load(); }
+
+ private:
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// One command call as the page made it.
+struct Call {
+  std::string name;
+  json payload = json::object();
+  std::optional<std::string> bytes_payload;  // raw bytes instead of an argument object
+  std::string window_label = "main";
+  Answerer answer;
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused };
+struct WindowEvent {
+  WindowEventKind kind;
+  bool prevent_close = false;
+};
+
+enum class RunEventKind { Ready, ExitRequested, Exit, Resumed };
+struct RunEvent {
+  RunEventKind kind;
+  std::optional<int> code;
+  bool prevent_exit = false;
+};
+
+class Shell {
+ public:
+  using SetupFn = std::function<void(Shell&)>;
+  using WindowEventFn = std::function<void(Shell&, const std::string& label, WindowEvent&)>;
+  using CommandFn = std::function<bool(Shell&, Call&)>;
+  using RunEventFn = std::function<void(Shell&, RunEvent&)>;
+
+  explicit Shell(ShellConfig config);
+  ~Shell();
+  Shell(const Shell&) = delete;
+
+  // The shell that is running, or nullptr before run().
+  static Shell* current();
+
+  StateRegistry& states() { return states_; }
+  template <class T>
+  std::shared_ptr<T> state() const { return states_.state<T>(); }
+
+  void on_setup(SetupFn fn) { setup_ = std::move(fn); }
+  void on_window_event(WindowEventFn fn) { window_event_ = std::move(fn); }
+  void on_command(CommandFn fn) { command_ = std::move(fn); }
+  // Hooks run on the main thread right after the window is created (test control).
+  static void add_created_hook(std::function<void(Shell&)> hook);
+
+  // Builds the window and runs the event loop; the process ends inside with the loop's exit code.
+  [[noreturn]] void run(RunEventFn on_run_event);
+
+  // Any thread: events are delivered in order on the main thread and never block the caller.
+  void emit(const std::string& channel, const json& payload);
+  // Any thread: runs fn on the main thread.
+  void run_on_main(std::function<void()> fn);
+
+  // Main thread. Asks a window to close through its close request; an error text when impossible.
+  std::optional<std::string> close_window(const std::string& label);
+  bool has_window(const std::string& label) const;
+  // Any thread: exit request with a code, then the exit; false when the loop is not running.
+  bool request_exit(int code);
+
+  // Opens a URL in the user's default handler: from the host, unchecked; from the page, only URLs in
+  // the configured scope. The error text on failure.
+  std::optional<std::string> open_url(const std::string& url);
+  std::optional<std::string> open_url_from_page(const std::string& url);
+  bool url_in_scope(const std::string& url) const;
+
+  const ShellConfig& config() const { return config_; }
+  std::string origin() const { return config_.scheme + "://" + config_.host; }
+
+  // Native handles, for the test control only.
+  GtkWindow* native_window() const;
+  WebKitWebView* native_web_view() const;
+  // CLOCK_MONOTONIC nanoseconds of the first answered page call; 0 before.
+  long long first_answer_ns() const { return first_answer_ns_.load(); }
+  void note_answer();
+
+  struct Impl;
+
+ private:
+  ShellConfig config_;
+  StateRegistry states_;
+  SetupFn setup_;
+  WindowEventFn window_event_;
+  CommandFn command_;
+  RunEventFn run_event_;
+  std::unique_ptr<Impl> impl_;
+  std::atomic<long long> first_answer_ns_{0};
+  friend struct ShellCallbacks;
+};
+
+// Matches "scheme:*"-style patterns: a trailing "*" matches any rest.
+bool url_matches_pattern(const std::string& url, const std::string& pattern);
+
+}  // namespace airgauge

@@ -1,0 +1,12 @@
+#include "shell/app.h"
+
+#ifdef AIRGAUGE_TEST_CONTROL
+#include "platform/test_control.h"
+#endif
+
+int main() {
+#ifdef AIRGAUGE_TEST_CONTROL
+  airgauge::install_test_control();
+#endif
+  airgauge::run();
+}

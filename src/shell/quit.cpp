@@ -1,0 +1,65 @@
+#include "shell/quit.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "capture/capture_state.h"
+#include "diagnostics/sentinel.h"
+#include "shell/log.h"
+#include "store/runner_state.h"
+
+namespace airgauge {
+
+void on_close_requested(Shell& app, const std::shared_ptr<QuitConfirmed>& confirmed, const std::string&,
+                        WindowEvent& event) {
+  if (event.kind != WindowEventKind::CloseRequested) return;
+  if (confirmed->value.load()) return;
+  const bool capture_running = app.state<CaptureState>()->running.load();
+  const bool upload_running = app.state<UploadRunnerState>()->running.load();
+  // Captures waiting for upload (none can wait before the upload runner exists).
+  const uint64_t pending = 0;
+  if (!capture_running && !upload_running && pending == 0) return;
+  event.prevent_close = true;
+  const bool auto_upload = false;
+  app.emit("close-requested", {{"auto_upload", auto_upload},
+                               {"capture_running", capture_running},
+                               {"pending", pending},
+                               {"upload_running", upload_running}});
+}
+
+void confirm_quit(Shell& app, QuitConfirmed& confirmed) {
+  confirmed.value.store(true);
+  if (!app.has_window("main")) {
+    log_error("App", "confirm_quit: main window not found");
+    if (!app.request_exit(0)) ::_exit(0);
+    return;
+  }
+  if (auto err = app.close_window("main")) {
+    log_error("App", fmt::format("confirm_quit: window.close() failed: {}", *err));
+    if (!app.request_exit(0)) ::_exit(0);
+  }
+}
+
+void on_run_event(Shell& app, RunEvent& event) {
+  switch (event.kind) {
+    case RunEventKind::ExitRequested: {
+      const bool capture_running = app.state<CaptureState>()->running.load();
+      auto runner = app.state<UploadRunnerState>();
+      log_info("App", fmt::format("exit requested capture_running={} upload_running={}", capture_running,
+                                  runner->running.load()));
+      runner->quitting.store(true);
+      break;
+    }
+    case RunEventKind::Exit:
+      clear_session_sentinel();
+      log_info("App", "Clean shutdown");
+      break;
+    case RunEventKind::Resumed:
+      log_info("App", "event loop resumed");
+      break;
+    case RunEventKind::Ready:
+      break;
+  }
+}
+
+}  // namespace airgauge

@@ -1,0 +1,9 @@
+#include "shell/subsystems.h"
+
+namespace airgauge {
+
+void register_subsystem_commands() {}
+
+void setup_subsystems(Shell&) {}
+
+}  // namespace airgauge
