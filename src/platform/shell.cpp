@@ -103,6 +103,11 @@ void post_main(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_idle, new Idle{std::move(fn)}, destroy_idle);
 }
 
+Shell::UrlLauncher& url_launcher() {
+  static Shell::UrlLauncher launcher;
+  return launcher;
+}
+
 std::thread::id& main_thread_id() {
   static std::thread::id id;
   return id;
@@ -184,15 +189,21 @@ struct ShellCallbacks {
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     try {
-      const char* uri = webkit_uri_scheme_request_get_uri(request);
-      g_autoptr(GUri) parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
-      const char* host = parsed ? g_uri_get_host(parsed) : nullptr;
-      if (!parsed || !host || shell->config_.host != host) {
+      // "<scheme>://<host><path>[?query][#fragment]", split by hand: a malformed escape is the
+      // asset table's business, not a reason to fail the request.
+      std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+      const std::string prefix = shell->config_.scheme + "://";
+      std::string_view rest = uri.substr(std::min(uri.size(), prefix.size()));
+      const size_t slash = rest.find('/');
+      std::string_view host = rest.substr(0, slash);
+      std::string_view path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+      path = path.substr(0, path.find_first_of("?#"));
+      if (uri.substr(0, prefix.size()) != prefix || host != shell->config_.host) {
         g_autoptr(GError) err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Unknown host");
         webkit_uri_scheme_request_finish_error(request, err);
         return;
       }
-      ServedAsset asset = shell->config_.serve_asset(g_uri_get_path(parsed));
+      ServedAsset asset = shell->config_.serve_asset(path);
       auto* bytes = new std::string(std::move(asset.bytes));
       GBytes* gb = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
                                               [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
@@ -200,6 +211,9 @@ struct ShellCallbacks {
       WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gb)));
       webkit_uri_scheme_response_set_content_type(response, asset.content_type.c_str());
       webkit_uri_scheme_response_set_status(response, 200, nullptr);
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      soup_message_headers_append(headers, "Content-Type", asset.content_type.c_str());
+      webkit_uri_scheme_response_set_http_headers(response, headers);
       webkit_uri_scheme_request_finish_with_response(request, response);
       g_object_unref(response);
       g_object_unref(stream);
@@ -400,7 +414,10 @@ bool Shell::url_in_scope(const std::string& url) const {
   return false;
 }
 
+void Shell::set_url_launcher(UrlLauncher launcher) { url_launcher() = std::move(launcher); }
+
 std::optional<std::string> Shell::open_url(const std::string& url) {
+  if (url_launcher()) return url_launcher()(url);
   g_autoptr(GError) err = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err))
     return std::string(err ? err->message : "failed to open");

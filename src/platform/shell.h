@@ -105,6 +105,9 @@ class Shell {
   void on_command(CommandFn fn) { command_ = std::move(fn); }
   // Hooks run on the main thread right after the window is created (test control).
   static void add_created_hook(std::function<void(Shell&)> hook);
+  // Replaces how URLs are handed to the system (test control records them instead).
+  using UrlLauncher = std::function<std::optional<std::string>(const std::string& url)>;
+  static void set_url_launcher(UrlLauncher launcher);
 
   // Builds the window and runs the event loop; the process ends inside with the loop's exit code.
   [[noreturn]] void run(RunEventFn on_run_event);

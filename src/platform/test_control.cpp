@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/shell.h"
 
@@ -34,6 +35,16 @@ constexpr const char* kErrorProbe = R"JS((function () {
     return original.apply(console, arguments);
   };
 })();)JS";
+
+std::mutex& opened_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<std::string>& opened_urls() {
+  static std::vector<std::string> urls;
+  return urls;
+}
 
 struct Connection {
   int fd;
@@ -103,6 +114,11 @@ void handle(Shell& shell, const std::shared_ptr<Connection>& conn, const json& r
   auto fail = [&](const std::string& e) { conn->send({{"id", id}, {"error", e}}); };
   WebKitWebView* view = shell.native_web_view();
   GtkWindow* window = shell.native_window();
+  if (op == "opened") {
+    std::lock_guard lock(opened_mutex());
+    reply(opened_urls());
+    return;
+  }
   if (op == "stats") {
     reply({{"first_answer_ns", shell.first_answer_ns()}, {"now_ns", monotonic_ns()}, {"pid", ::getpid()}});
     return;
@@ -172,6 +188,12 @@ void install_test_control() {
   const char* path = std::getenv("AIRGAUGE_TEST_CONTROL");
   if (!path || !*path) return;
   const std::string socket_path = path;
+  // Tests never launch a real browser: opened URLs are recorded for the "opened" request.
+  Shell::set_url_launcher([](const std::string& url) -> std::optional<std::string> {
+    std::lock_guard lock(opened_mutex());
+    opened_urls().push_back(url);
+    return std::nullopt;
+  });
   Shell::add_created_hook([socket_path](Shell& shell) {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(shell.native_web_view());
     WebKitUserScript* probe = webkit_user_script_new(kErrorProbe, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

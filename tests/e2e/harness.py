@@ -168,3 +168,7 @@ class Host:
             if time.monotonic() > deadline:
                 raise HostError("timed out waiting for: " + js)
             time.sleep(0.05)
+
+    def opened(self):
+        """URLs the program handed to the system's URL opener (recorded, never launched)."""
+        return self.request("opened")

@@ -1,0 +1,159 @@
+"""The real program in a real window: bridge, events, window rules, exit, storage and bad input."""
+import json
+import os
+import random
+import signal
+import tempfile
+import time
+import unittest
+
+from harness import Host
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+class BridgeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.host = Host()
+        cls.host.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+
+    def test_commands_answer_through_the_bridge(self):
+        self.assertEqual(self.host.invoke("get_app_version"), {"ok": "1.0.21"})
+        self.assertEqual(self.host.invoke("nope"), {"err": "Command nope not found"})
+        self.assertEqual(self.host.invoke("Get_app_version"), {"err": "Command Get_app_version not found"})
+
+    def test_event_from_the_host_reaches_a_listener(self):
+        self.host.eval("window.__seen = []; await window.__AIRGAUGE__.listen('capture-event',"
+                       " e => window.__seen.push(e.payload)); return true")
+        payloads = [{"type": "status", "n": i, "text": "<b>\u00e9</b>"} for i in range(50)]
+        for p in payloads:
+            self.host.emit("capture-event", p)
+        self.host.wait_until("return window.__seen.length === 50")
+        self.assertEqual(self.host.eval("return window.__seen"), payloads)
+
+    def test_window_is_titled_sized_and_has_a_minimum(self):
+        w = self.host.window()
+        self.assertEqual((w["title"], w["width"], w["height"]), ("velquor", 760, 820))
+        self.assertTrue(w["uri"].startswith("airgauge://localhost/"))
+        self.host.resize(300, 200)
+        time.sleep(0.3)
+        w = self.host.window()
+        self.assertGreaterEqual(w["width"], 600)
+        self.assertGreaterEqual(w["height"], 500)
+        self.host.resize(760, 820)
+
+    def test_url_opener_admits_only_its_scope(self):
+        js = ("const r = []; for (const u of %s) { try { await window.__AIRGAUGE__.openUrl(u); r.push('ok'); }"
+              " catch (e) { r.push(typeof e === 'string' ? 'refused' : 'bad error'); } } return r")
+        urls = ["https://example.com/a", "http://example.com/", "mailto:a@b.c", "tel:+100", "file:///etc/passwd",
+                "ms-settings:network-wifi", "javascript:alert(1)"]
+        self.assertEqual(self.host.eval(js % json.dumps(urls)), ["ok"] * 4 + ["refused"] * 3)
+        self.assertEqual(self.host.opened()[-4:], urls[:4])
+
+    def test_navigation_away_is_refused(self):
+        self.host.eval("location.href = 'https://example.com/elsewhere'; return true")
+        time.sleep(0.5)
+        self.assertTrue(self.host.window()["uri"].startswith("airgauge://localhost/"))
+        # A link that would open a window, or a Ctrl-click, goes to the user's browser instead.
+        before = len(self.host.opened())
+        self.host.eval("const a = document.createElement('a'); a.href = 'https://example.com/blank';"
+                       " a.target = '_blank'; document.body.appendChild(a); a.click();"
+                       " const b = document.createElement('a'); b.href = 'https://example.com/ctrl';"
+                       " document.body.appendChild(b);"
+                       " b.dispatchEvent(new MouseEvent('click', {ctrlKey: true, bubbles: true, cancelable: true}));"
+                       " a.remove(); b.remove(); return true")
+        deadline = time.monotonic() + 5
+        while len(self.host.opened()) < before + 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.host.opened()[before:], ["https://example.com/blank", "https://example.com/ctrl"])
+        self.assertTrue(self.host.window()["uri"].startswith("airgauge://localhost/"))
+
+    def test_asset_paths_never_escape_the_table(self):
+        js = ("const out = []; for (const p of %s) { const r = await fetch(p); const t = await r.text();"
+              " out.push([r.status, r.headers.get('content-type'), t.includes('<html') || t.includes('<!DOCTYPE')]); }"
+              " return out")
+        paths = ["/..%2f..%2fetc%2fpasswd", "/%2e%2e/%2e%2e/etc/passwd", "/data/no_such.json", "/%00", "/%zz",
+                 "/" + "a" * 5000, "/index.html/"]
+        for status, ctype, is_page in self.host.eval(js % json.dumps(paths)):
+            self.assertEqual((status, ctype, is_page), (200, "text/html", True))
+        self.assertEqual(self.host.eval("const r = await fetch('/js/vendor/plotly.min.js');"
+                                        " return [r.headers.get('content-type'), (await r.text()).length > 1000000]"),
+                         ["text/javascript", True])
+
+    def test_bad_calls_leave_the_host_healthy(self):
+        rng = random.Random(11)
+        names = ["get_app_version", "read_capture", "set_upload_consent", "submit_rating", "start_capture",
+                 "nope", "", "x" * 40, "confirm_quit\u0000", "\u00e9\u00e9\u00e9"]
+        values = [None, True, 1, 4.5, 2 ** 31, "s", [], {}, [1, None], {"a": {"b": []}}]
+        js_calls = []
+        for _ in range(200):
+            name = rng.choice(names)
+            args = rng.choice([None, rng.choice(values), {k: rng.choice(values) for k in
+                                                          ("file", "enabled", "captureId", "config", "text")}])
+            if name.startswith("confirm_quit"):
+                name = "nope"
+            js_calls.append([name, args])
+        result = self.host.eval(
+            "let answered = 0; for (const [n, a] of %s) { try { await window.__AIRGAUGE__.invoke(n, a); } catch (e) {"
+            " if (typeof e !== 'string') throw new Error('not a string: ' + e); } answered++; } return answered"
+            % json.dumps(js_calls), timeout=60)
+        self.assertEqual(result, 200)
+        self.assertEqual(self.host.invoke("get_app_version"), {"ok": "1.0.21"})
+        self.assertEqual(self.host.errors(), [])
+
+
+class LifecycleTest(unittest.TestCase):
+    def test_close_exits_cleanly_and_removes_the_sentinel(self):
+        with Host() as host:
+            sentinel = os.path.join(host.home, ".airgauge", "windows_abnormal_exit")
+            text = read(sentinel)
+            self.assertRegex(text, r"^started: \S+\+00:00\nboot_epoch: -?\d+\npid: %d$" % host.proc.pid)
+            self.assertEqual(os.stat(sentinel).st_mode & 0o777, 0o600)
+            self.assertEqual(os.stat(os.path.join(host.home, ".airgauge")).st_mode & 0o777, 0o700)
+            host.close()
+            self.assertEqual(host.wait(), 0)
+            self.assertFalse(os.path.exists(sentinel))
+            log = read(os.path.join(host.home, ".airgauge", "logs", "windows-app.log"))
+            self.assertIn("INFO  [App] Airgauge 1.0.21 starting\n", log)
+            self.assertTrue(log.endswith("INFO  [App] Clean shutdown\n"), log)
+
+    def test_sigterm_is_a_clean_quit(self):
+        with Host() as host:
+            os.kill(host.proc.pid, signal.SIGTERM)
+            self.assertEqual(host.wait(), 0)
+            self.assertFalse(os.path.exists(os.path.join(host.home, ".airgauge", "windows_abnormal_exit")))
+
+    def test_killed_run_is_reported_at_next_start_and_storage_survives(self):
+        home = tempfile.mkdtemp(prefix="airgauge-e2e-home-")
+        with Host(home=home) as host:
+            host.eval("localStorage.setItem('lastLocation', 'Gate 12'); return true")
+            host.close()
+            self.assertEqual(host.wait(), 0)
+        with Host(home=home) as host:
+            self.assertEqual(host.eval("return localStorage.getItem('lastLocation')"), "Gate 12")
+            host.proc.kill()
+            host.wait()
+        with Host(home=home) as host:
+            pending = os.path.join(home, ".airgauge", "pending_diagnostics")
+            reports = os.listdir(pending)
+            self.assertEqual(len(reports), 1)
+            self.assertTrue(reports[0].endswith("_error_windows.json"))
+            report = json.loads(read(os.path.join(pending, reports[0])))
+            self.assertEqual(report["platform"], "windows")
+            self.assertIn("pid: ", report["sentinel"])
+            self.assertNotIn(home, report["log_tail"])
+            self.assertIn("Previous session exited abnormally", report["log_tail"])
+            host.close()
+            self.assertEqual(host.wait(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
