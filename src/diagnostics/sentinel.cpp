@@ -169,8 +169,9 @@ bool check_previous_session(const std::filesystem::path& path, const ProcessProb
     }
   }
   if (auto boot = parse_sentinel_boot_epoch(text)) {
-    const int64_t uptime_s = static_cast<int64_t>(probe.uptime_ms() / 1000);
-    const int64_t now = probe.unix_seconds_now();
+    // Wide arithmetic: a boot_epoch near the ends of the 64-bit range cannot overflow.
+    const __int128 uptime_s = static_cast<__int128>(probe.uptime_ms() / 1000);
+    const __int128 now = probe.unix_seconds_now();
     if ((now - uptime_s) - *boot >= 21) {
       log_info("App", "Previous session ended with an OS shutdown/restart, not a crash — skipping report");
       std::filesystem::remove(path, ec);

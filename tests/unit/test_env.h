@@ -1,11 +1,16 @@
 #pragma once
-// Helpers shared by the unit tests: a temporary folder and scoped environment variables.
+// Helpers shared by the unit tests: a temporary folder, scoped environment variables and a
+// temporary home for the whole test process.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+
+#include "shell/log.h"
 
 namespace airgauge::testing {
 
@@ -53,5 +58,38 @@ inline void spit(const std::filesystem::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
 }
+
+// The test process runs with HOME in a temporary folder and USERPROFILE unset, and its process-wide
+// log is opened there before the first test, so no test writes to the user's own files and the log
+// is in a known place whichever test logs first.
+class ProcessHome : public ::testing::Environment {
+ public:
+  static const std::filesystem::path& path() {
+    static TempDir dir;
+    return dir.path();
+  }
+  static std::filesystem::path log_path() { return path() / ".airgauge" / "logs" / "windows-app.log"; }
+
+  void SetUp() override {
+    ::setenv("HOME", path().c_str(), 1);
+    ::unsetenv("USERPROFILE");
+    airgauge::log_info("Test", "unit test process starting");
+  }
+};
+
+inline ::testing::Environment* const kProcessHome = ::testing::AddGlobalTestEnvironment(new ProcessHome);
+
+// What the process-wide log received after this object was made.
+class LogCapture {
+ public:
+  LogCapture() : start_(slurp(ProcessHome::log_path()).size()) {}
+  std::string text() const {
+    std::string all = slurp(ProcessHome::log_path());
+    return all.size() >= start_ ? all.substr(start_) : all;
+  }
+
+ private:
+  size_t start_;
+};
 
 }  // namespace airgauge::testing
