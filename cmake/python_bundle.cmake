@@ -11,9 +11,8 @@ add_custom_command(
   OUTPUT ${PYTHON_BUNDLE_DIR}/.stamp
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${PYTHON_BUNDLE_DIR}
   COMMAND ${SYSTEM_PYTHON} -m venv --without-pip ${BUNDLE_RUNTIME_DIR}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${PYTHON_BUNDLE_DIR}/site-packages
-  COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/analysis/airgauge ${PYTHON_BUNDLE_DIR}/site-packages/airgauge
-  COMMAND ${CMAKE_COMMAND} -E rm -rf ${PYTHON_BUNDLE_DIR}/site-packages/airgauge/__pycache__
+  COMMAND ${SYSTEM_PYTHON} -c "import shutil, sys; shutil.copytree(sys.argv[1], sys.argv[2], ignore=shutil.ignore_patterns('__pycache__', '*.pyc'))"
+          ${CMAKE_SOURCE_DIR}/analysis/airgauge ${PYTHON_BUNDLE_DIR}/site-packages/airgauge
   COMMAND ${CMAKE_COMMAND} -E touch ${PYTHON_BUNDLE_DIR}/.stamp
   DEPENDS ${ANALYSIS_FILES}
   COMMENT "Making the private Python runtime"

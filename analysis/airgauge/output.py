@@ -1,0 +1,272 @@
+"""The tool's outputs: JSON lines on standard output, the capture CSV, its raw companion
+and the captures registry."""
+
+import contextlib
+import datetime
+import fcntl
+import json
+import math
+import os
+import threading
+import time
+
+CSV_COLUMNS = ("timestamp_utc", "measurement_type", "target", "rtt_ms", "loss_bool", "dns_ms",
+               "http_status", "throughput_mbps", "bytes", "hop_count", "notes")
+RAW_COLUMNS = ("timestamp_utc", "test_num", "direction", "probe_type", "source", "elapsed_ms",
+               "bytes", "interval_mbps", "endpoint")
+REGISTRY = "captures.json"
+
+
+def iso(ts=None):
+    """ISO 8601 UTC with milliseconds, e.g. 2024-01-31T14:25:01.123Z."""
+    if ts is None:
+        ts = time.time()
+    d = datetime.datetime.fromtimestamp(ts, datetime.timezone.utc)
+    return d.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (d.microsecond // 1000)
+
+
+def iso_seconds(ts):
+    return datetime.datetime.fromtimestamp(ts, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def num(x, digits=3):
+    """A finite number rounded for output, else None."""
+    if x is None or isinstance(x, bool):
+        return None
+    try:
+        x = float(x)
+    except (TypeError, ValueError):
+        return None
+    if not math.isfinite(x):
+        return None
+    return round(x, digits)
+
+
+def _finite(obj):
+    if isinstance(obj, float):
+        return obj if math.isfinite(obj) else None
+    if isinstance(obj, dict):
+        return {k: _finite(v) for k, v in obj.items()}
+    if isinstance(obj, (list, tuple)):
+        return [_finite(v) for v in obj]
+    return obj
+
+
+class Emitter:
+    """The one writer of standard output: one compact JSON object per line, flushed at once.
+
+    When the reader has gone away (a broken pipe) writing stops and `on_broken` runs once.
+    """
+
+    def __init__(self, stream, on_broken=None):
+        self._stream = stream
+        self._lock = threading.Lock()
+        self.broken = False
+        self.on_broken = on_broken
+        self.counts = {}
+
+    def emit(self, obj):
+        try:
+            line = json.dumps(obj, separators=(",", ":"), ensure_ascii=False, allow_nan=False)
+        except ValueError:
+            line = json.dumps(_finite(obj), separators=(",", ":"), ensure_ascii=False)
+        data = (line + "\n").encode("utf-8", "replace")
+        callback = None
+        with self._lock:
+            if self.broken:
+                return False
+            kind = obj.get("event") if isinstance(obj, dict) else None
+            self.counts[kind] = self.counts.get(kind, 0) + 1
+            try:
+                self._stream.write(data)
+                self._stream.flush()
+            except (OSError, ValueError):
+                self.broken = True
+                callback = self.on_broken
+        if callback:
+            callback()
+        return not self.broken
+
+
+def _plain(value):
+    """A field before `notes`: never a comma, quote or line break."""
+    if value is None:
+        return ""
+    s = str(value)
+    if any(c in s for c in ',"\r\n'):
+        s = s.replace("%", "%25").replace(",", "%2C").replace('"', "%22").replace("\r", " ").replace("\n", " ")
+    return s
+
+
+def _notes(value):
+    """The last field: quoted, with doubled quotes, only when it holds a comma or a quote."""
+    s = "" if value is None else str(value)
+    s = s.replace("\r\n", " ").replace("\n", " ").replace("\r", " ")
+    if "," in s or '"' in s:
+        s = '"' + s.replace('"', '""') + '"'
+    return s
+
+
+def _fmt(x, digits=3):
+    x = num(x, digits)
+    if x is None:
+        return ""
+    return ("%.*f" % (digits, x)).rstrip("0").rstrip(".") if digits else str(int(x))
+
+
+def token(value):
+    """A value inside a space-separated key=value note: no blanks, commas or quotes."""
+    s = "" if value is None else str(value)
+    out = []
+    for ch in s:
+        if ch in ' ,"%=' or ord(ch) < 32 or ch == "\x7f":
+            out.append("%%%02X" % ord(ch))
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
+class CsvFile:
+    """An append-only CSV with a fixed header, written line by line and flushed at once."""
+
+    def __init__(self, path, columns, on_error=None):
+        self.path = path
+        self.columns = columns
+        self._lock = threading.Lock()
+        self._f = open(path, "w", encoding="utf-8", errors="replace", newline="")
+        self._f.write(",".join(columns) + "\n")
+        self._f.flush()
+        self.rows = 0
+        self.on_error = on_error
+        self.error = None
+
+    def _write(self, fields):
+        line = ",".join(fields) + "\n"
+        callback = None
+        with self._lock:
+            if self._f is None:
+                return
+            try:
+                self._f.write(line)
+                self._f.flush()
+                self.rows += 1
+            except OSError as e:
+                self.error = e
+                callback = self.on_error
+                try:
+                    self._f.close()
+                except OSError:
+                    pass
+                self._f = None
+        if callback:
+            callback(e)
+
+    def close(self):
+        with self._lock:
+            if self._f is not None:
+                try:
+                    self._f.flush()
+                    os.fsync(self._f.fileno())
+                except OSError:
+                    pass
+                self._f.close()
+                self._f = None
+
+
+class CaptureCsv(CsvFile):
+    def __init__(self, path, on_error=None):
+        super().__init__(path, CSV_COLUMNS, on_error)
+
+    def row(self, ts, kind, target="", rtt_ms=None, loss=None, dns_ms=None, http_status=None,
+            mbps=None, nbytes=None, hop_count=None, notes=""):
+        self._write([
+            _plain(ts), _plain(kind), _plain(target), _fmt(rtt_ms),
+            "" if loss is None else ("1" if loss else "0"),
+            _fmt(dns_ms), _plain(http_status), _fmt(mbps),
+            "" if nbytes is None else str(int(nbytes)),
+            "" if hop_count is None else str(int(hop_count)),
+            _notes(notes),
+        ])
+
+
+class RawCsv(CsvFile):
+    def __init__(self, path, on_error=None):
+        super().__init__(path, RAW_COLUMNS, on_error)
+
+    def sample(self, ts, test_num, direction, probe_type, source, elapsed_s, nbytes, interval_mbps,
+               endpoint):
+        self._write([_plain(ts), str(test_num), _plain(direction), _plain(probe_type), _plain(source),
+                     _fmt(elapsed_s * 1000.0, 1), str(int(nbytes)), _fmt(interval_mbps),
+                     _plain(endpoint)])
+
+
+def companion_path(csv_path):
+    """<stem>_throughput_raw.csv beside the capture file (every trailing .csv removed)."""
+    folder, name = os.path.split(csv_path)
+    stem = name
+    while stem.endswith(".csv"):
+        stem = stem[:-4]
+    return os.path.join(folder, stem + "_throughput_raw.csv")
+
+
+@contextlib.contextmanager
+def _locked(folder):
+    fd = None
+    try:
+        fd = os.open(os.path.join(folder, ".captures.json.lock"), os.O_RDWR | os.O_CREAT, 0o644)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+    except OSError:
+        if fd is not None:
+            os.close(fd)
+        fd = None
+    try:
+        yield
+    finally:
+        if fd is not None:
+            os.close(fd)  # closing releases the lock
+
+
+def update_registry(folder, entry):
+    """Insert or replace the entry for entry["file"] in captures.json, atomically.
+
+    Other entries are kept as they are. A registry that cannot be parsed is kept aside as
+    captures.json.unreadable-<time> rather than overwritten.
+    """
+    path = os.path.join(folder, REGISTRY)
+    with _locked(folder):
+        entries = []
+        try:
+            with open(path, "r", encoding="utf-8") as f:
+                text = f.read()
+        except FileNotFoundError:
+            text = None
+        if text is not None and text.strip():
+            try:
+                parsed = json.loads(text)
+            except ValueError:
+                parsed = None
+            if isinstance(parsed, list):
+                entries = parsed
+            else:
+                aside = "%s.unreadable-%s" % (path, time.strftime("%Y%m%dT%H%M%SZ", time.gmtime()))
+                os.replace(path, aside)
+        entries = [e for e in entries
+                   if not (isinstance(e, dict) and e.get("file") == entry["file"])]
+        entries.append(entry)
+        tmp = "%s.tmp-%d-%d" % (path, os.getpid(), threading.get_ident())
+        try:
+            with open(tmp, "w", encoding="utf-8") as f:
+                f.write(json.dumps(_finite(entries), indent=2, sort_keys=True, ensure_ascii=False))
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(tmp, path)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.unlink(tmp)
+            raise
+        with contextlib.suppress(OSError):
+            dfd = os.open(folder or ".", os.O_RDONLY)
+            try:
+                os.fsync(dfd)
+            finally:
+                os.close(dfd)

@@ -1,0 +1,1 @@
+"""Network probes of the capture tool."""

@@ -1,0 +1,275 @@
+"""Transport probes: TCP connect time, a DNS query over UDP, DNS resolution, HTTP first byte."""
+
+import errno
+import os
+import random
+import select
+import socket
+import ssl
+import struct
+import time
+import urllib.parse
+
+from .result import Outcome, classify_error
+
+USER_AGENT = "airgauge-capture"
+
+
+def split_host_port(target, default_port=None):
+    """"host:port", "[v6]:port" or a bare host; returns (host, port)."""
+    target = target.strip()
+    if target.startswith("["):
+        host, _, rest = target[1:].partition("]")
+        port = rest[1:] if rest.startswith(":") else ""
+    elif target.count(":") == 1:
+        host, _, port = target.partition(":")
+    else:
+        host, port = target, ""
+    if port:
+        return host, int(port)
+    if default_port is None:
+        raise ValueError("no port in %r" % target)
+    return host, default_port
+
+
+def resolve(host, port, kind=socket.SOCK_STREAM):
+    """First address of a host; numeric hosts are not looked up."""
+    infos = socket.getaddrinfo(host, port, 0, kind)
+    inet = [i for i in infos if i[0] == socket.AF_INET] or infos
+    family, _, _, _, sockaddr = inet[0]
+    return family, sockaddr
+
+
+def _connect(family, sockaddr, timeout):
+    """A connected non-blocking TCP socket and the connect time in ms; raises OSError."""
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    try:
+        sock.setblocking(False)
+        t0 = time.monotonic()
+        err = sock.connect_ex(sockaddr)
+        if err not in (0, errno.EINPROGRESS):
+            raise OSError(err, os.strerror(err))
+        if err:
+            _, w, _ = select.select([], [sock], [], timeout)
+            if not w:
+                raise socket.timeout("connect timed out")
+            err = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+            if err:
+                raise OSError(err, os.strerror(err))
+        return sock, (time.monotonic() - t0) * 1000.0
+    except BaseException:
+        sock.close()
+        raise
+
+
+def tcp_connect(target, timeout):
+    """Time of a TCP handshake with host:port. A refusal is an answer from the far end."""
+    try:
+        host, port = split_host_port(target, 443)
+        family, sockaddr = resolve(host, port)
+    except (OSError, ValueError) as e:
+        return classify_error(e) if isinstance(e, OSError) else Outcome.unavailable(str(e))
+    t0 = time.monotonic()
+    try:
+        sock, ms = _connect(family, sockaddr, timeout)
+    except OSError as e:
+        if getattr(e, "errno", None) == errno.ECONNREFUSED:
+            return Outcome.ok((time.monotonic() - t0) * 1000.0, refused=True)
+        return classify_error(e)
+    sock.close()
+    return Outcome.ok(ms)
+
+
+# --- DNS over UDP -------------------------------------------------------------------------
+
+def dns_query_packet(name, qid, qtype=1):
+    labels = b"".join(struct.pack("B", len(p)) + p for p in name.strip(".").encode("idna").split(b".") if p)
+    return struct.pack("!HHHHHH", qid, 0x0100, 1, 0, 0, 0) + labels + b"\0" + struct.pack("!HH", qtype, 1)
+
+
+def dns_response_header(data):
+    """(id, rcode, answer count) of a DNS response, or None when it is not one."""
+    if len(data) < 12:
+        return None
+    qid, flags, _qd, an, _ns, _ar = struct.unpack("!HHHHHH", data[:12])
+    if not flags & 0x8000:
+        return None
+    return qid, flags & 0x000F, an
+
+
+RCODES = {0: "noerror", 1: "formerr", 2: "servfail", 3: "nxdomain", 4: "notimp", 5: "refused"}
+
+
+def dns_query(server, name, timeout, port=53):
+    """Round trip of one A query to a resolver; any well-formed response is an answer."""
+    try:
+        host, port = split_host_port(server, port)
+        family, sockaddr = resolve(host, port, socket.SOCK_DGRAM)
+    except (OSError, ValueError) as e:
+        return classify_error(e) if isinstance(e, OSError) else Outcome.unavailable(str(e))
+    sock = socket.socket(family, socket.SOCK_DGRAM)
+    try:
+        sock.setblocking(False)
+        qid = random.getrandbits(16)
+        packet = dns_query_packet(name, qid)
+        try:
+            sock.connect(sockaddr)
+            t0 = time.monotonic()
+            sock.send(packet)
+        except OSError as e:
+            return classify_error(e)
+        deadline = t0 + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return Outcome.lost("timeout")
+            r, _, _ = select.select([sock], [], [], left)
+            if not r:
+                return Outcome.lost("timeout")
+            try:
+                data = sock.recv(4096)
+            except BlockingIOError:
+                continue
+            except OSError as e:
+                return classify_error(e)
+            t1 = time.monotonic()
+            head = dns_response_header(data)
+            if head and head[0] == qid:
+                return Outcome.ok((t1 - t0) * 1000.0, rcode=RCODES.get(head[1], str(head[1])),
+                                  answers=head[2])
+    finally:
+        sock.close()
+
+
+def dns_resolve(servers, name, timeout):
+    """Resolution time of a name through the given resolvers, tried in order like a stub resolver.
+
+    Without resolvers the system's own resolver is timed instead. A server failure or
+    refusal counts as a failed resolution.
+    """
+    if not servers:
+        t0 = time.monotonic()
+        try:
+            socket.getaddrinfo(name, None, socket.AF_INET, socket.SOCK_STREAM)
+        except socket.gaierror as e:
+            if e.errno in (socket.EAI_NONAME, getattr(socket, "EAI_NODATA", -5)):
+                return Outcome.ok((time.monotonic() - t0) * 1000.0, rcode="nxdomain", server="system")
+            return Outcome.lost("dns_failure", server="system")
+        return Outcome.ok((time.monotonic() - t0) * 1000.0, rcode="noerror", server="system")
+    share = max(0.2, timeout / len(servers))
+    start = time.monotonic()
+    last = Outcome.lost("timeout")
+    for server in servers:
+        res = dns_query(server, name, share)
+        if res.status == Outcome.UNAVAILABLE:
+            last = res
+            continue
+        if res.answered and res.extra.get("rcode") in ("noerror", "nxdomain"):
+            res.rtt_ms = (time.monotonic() - start) * 1000.0
+            res.extra["server"] = server
+            return res
+        last = Outcome.lost(res.extra.get("rcode") or res.reason or "timeout", server=server)
+    return last
+
+
+# --- HTTP -----------------------------------------------------------------------------------
+
+def parse_url(url):
+    u = urllib.parse.urlsplit(url)
+    if u.scheme not in ("http", "https") or not u.hostname:
+        raise ValueError("unsupported URL %r" % url)
+    port = u.port or (443 if u.scheme == "https" else 80)
+    path = u.path or "/"
+    if u.query:
+        path += "?" + u.query
+    return u.scheme, u.hostname, port, path
+
+
+def http_probe(url, timeout, body_limit=4096):
+    """GET a URL over a fresh connection; rtt is the time from request to first response byte.
+
+    Extra members: `status`, `connect_ms`, `location`, `body` (the first bytes), `resolve_ms`.
+    """
+    try:
+        scheme, host, port, path = parse_url(url)
+    except ValueError as e:
+        return Outcome.unavailable(str(e))
+    deadline = time.monotonic() + timeout
+    t_res = time.monotonic()
+    try:
+        family, sockaddr = resolve(host, port)
+    except OSError as e:
+        return classify_error(e)
+    resolve_ms = (time.monotonic() - t_res) * 1000.0
+    try:
+        sock, connect_ms = _connect(family, sockaddr, max(0.1, deadline - time.monotonic()))
+    except OSError as e:
+        return classify_error(e)
+    try:
+        sock.setblocking(True)
+        sock.settimeout(max(0.1, deadline - time.monotonic()))
+        if scheme == "https":
+            ctx = ssl.create_default_context()
+            sock = ctx.wrap_socket(sock, server_hostname=host)
+        hostport = host if port in (80, 443) else "%s:%d" % (host, port)
+        req = ("GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\nAccept: */*\r\n"
+               "Connection: close\r\n\r\n" % (path, hostport, USER_AGENT)).encode("ascii")
+        t0 = time.monotonic()
+        sock.sendall(req)
+        first = sock.recv(65536)
+        t1 = time.monotonic()
+        if not first:
+            return Outcome.lost("closed")
+        data = first
+        while b"\r\n\r\n" not in data and len(data) < 65536:
+            sock.settimeout(max(0.05, deadline - time.monotonic()))
+            more = sock.recv(65536)
+            if not more:
+                break
+            data += more
+        head, _, body = data.partition(b"\r\n\r\n")
+        lines = head.decode("iso-8859-1").split("\r\n")
+        parts = lines[0].split(" ", 2)
+        if len(parts) < 2 or not parts[0].startswith("HTTP/"):
+            return Outcome.lost("bad_response")
+        status = int(parts[1])
+        headers = {}
+        for line in lines[1:]:
+            k, _, v = line.partition(":")
+            headers[k.strip().lower()] = v.strip()
+        length = headers.get("content-length")
+        want = min(body_limit, int(length)) if length and length.isdigit() else body_limit
+        if status in (204, 304) or 100 <= status < 200:
+            want = 0
+        while len(body) < want and time.monotonic() < deadline:
+            sock.settimeout(max(0.05, deadline - time.monotonic()))
+            try:
+                more = sock.recv(65536)
+            except OSError:
+                break
+            if not more:
+                break
+            body += more
+        return Outcome.ok((t1 - t0) * 1000.0, status=status, connect_ms=connect_ms,
+                          location=headers.get("location"), body=body[:body_limit],
+                          resolve_ms=resolve_ms)
+    except ssl.SSLError as e:
+        return Outcome.lost("tls_error", detail=str(e))
+    except (OSError, ValueError) as e:
+        return classify_error(e) if isinstance(e, OSError) else Outcome.lost("bad_response")
+    finally:
+        sock.close()
+
+
+def captive_verdict(outcome, expect_status=204, expect_body=None):
+    """True when an answered check was intercepted, False when it came through, None when unknown."""
+    if not outcome.answered:
+        return None
+    status = outcome.extra.get("status")
+    if expect_body is not None:
+        return not (status == 200 and outcome.extra.get("body", b"").strip() == expect_body.encode().strip())
+    if status == expect_status:
+        return False
+    if status in (301, 302, 303, 307, 308, 511) or status == 200:
+        return True
+    return None

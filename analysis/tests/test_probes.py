@@ -1,0 +1,214 @@
+"""Measurements against servers of the test's own on loopback."""
+
+import socket
+import threading
+import time
+import unittest
+
+from airgauge.probes import icmp, net, sysinfo, throughput, traceroute
+from airgauge.probes.result import Outcome
+
+from .helpers import DnsServer, HttpServer, TcpServer
+
+
+def closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class DnsProbeTest(unittest.TestCase):
+    def test_round_trip_follows_the_injected_delay_and_drops_are_losses(self):
+        srv = DnsServer(delay_s=0.15, drop=lambda n: n == 1)
+        self.addCleanup(srv.close)
+        first = net.dns_query(srv.addr, "probe.test", 1.0)
+        self.assertTrue(first.answered, first)
+        self.assertGreaterEqual(first.rtt_ms, 150)
+        self.assertLess(first.rtt_ms, 900)
+        self.assertEqual(first.extra["rcode"], "noerror")
+        dropped = net.dns_query(srv.addr, "probe.test", 0.3)
+        self.assertEqual((dropped.status, dropped.reason), (Outcome.LOST, "timeout"))
+        self.assertIsNone(dropped.rtt_ms)
+
+    def test_no_listener_is_a_loss_not_a_number(self):
+        res = net.dns_query("127.0.0.1:%d" % closed_port(), "probe.test", 0.5)
+        self.assertFalse(res.answered)
+        self.assertIsNone(res.rtt_ms)
+
+    def test_resolution_moves_on_to_the_next_resolver(self):
+        dead = DnsServer(drop=lambda n: True)
+        good = DnsServer(delay_s=0.05)
+        failing = DnsServer(rcode=2)
+        for s in (dead, good, failing):
+            self.addCleanup(s.close)
+        res = net.dns_resolve([dead.addr, good.addr], "a.test", 1.0)
+        self.assertTrue(res.answered)
+        self.assertEqual(res.extra["server"], good.addr)
+        self.assertGreaterEqual(res.rtt_ms, 50)  # includes the wait on the dead resolver
+        bad = net.dns_resolve([failing.addr], "a.test", 0.5)
+        self.assertEqual((bad.status, bad.reason), (Outcome.LOST, "servfail"))
+
+    def test_query_packet_round_trips_through_the_header_parser(self):
+        pkt = net.dns_query_packet("www.example.com", 0x1234)
+        self.assertIn(b"\x03www\x07example\x03com\x00", pkt)
+        self.assertIsNone(net.dns_response_header(pkt))  # a query is not a response
+        resp = bytearray(pkt)
+        resp[2] |= 0x80
+        resp[3] |= 0x03
+        self.assertEqual(net.dns_response_header(bytes(resp)), (0x1234, 3, 0))
+
+
+class TcpAndHttpProbeTest(unittest.TestCase):
+    def test_tcp_connect(self):
+        srv = TcpServer()
+        full = TcpServer(full=True)
+        self.addCleanup(srv.close)
+        self.addCleanup(full.close)
+        ok = net.tcp_connect(srv.addr, 1.0)
+        self.assertTrue(ok.answered)
+        self.assertLess(ok.rtt_ms, 500)
+        refused = net.tcp_connect("127.0.0.1:%d" % closed_port(), 1.0)
+        self.assertTrue(refused.answered)
+        self.assertTrue(refused.extra.get("refused"))
+        t0 = time.monotonic()
+        dropped = net.tcp_connect(full.addr, 0.4)
+        self.assertEqual((dropped.status, dropped.reason), (Outcome.LOST, "timeout"))
+        self.assertLess(time.monotonic() - t0, 1.5)
+
+    def test_http_first_byte_and_captive_portal(self):
+        srv = HttpServer(delay_s=0.12)
+        self.addCleanup(srv.close)
+        res = net.http_probe(srv.base + "/generate_204", 2.0)
+        self.assertTrue(res.answered, res)
+        self.assertEqual(res.extra["status"], 204)
+        self.assertGreaterEqual(res.rtt_ms, 120)
+        self.assertFalse(net.captive_verdict(res))
+        srv.set(portal=True, delay_s=0)
+        portal = net.http_probe(srv.base + "/generate_204", 2.0)
+        self.assertEqual(portal.extra["status"], 302)
+        self.assertTrue(net.captive_verdict(portal))
+        self.assertIsNone(net.captive_verdict(Outcome.lost("timeout")))
+
+    def test_http_to_nothing(self):
+        res = net.http_probe("http://127.0.0.1:%d/generate_204" % closed_port(), 1.0)
+        self.assertEqual(res.status, Outcome.LOST)
+        self.assertEqual(net.http_probe("ftp://x/", 1.0).status, Outcome.UNAVAILABLE)
+
+    def test_split_host_port(self):
+        cases = [("1.1.1.1:53", ("1.1.1.1", 53)), ("[2606:4700::1111]:443", ("2606:4700::1111", 443)),
+                 ("host", ("host", 80)), ("2606:4700::1111", ("2606:4700::1111", 80))]
+        for text, want in cases:
+            with self.subTest(text=text):
+                self.assertEqual(net.split_host_port(text, 80), want)
+
+
+class ThroughputTest(unittest.TestCase):
+    RATE = 4_000_000  # bytes per second
+
+    def setUp(self):
+        self.srv = HttpServer(rate_bps=self.RATE)
+        self.addCleanup(self.srv.close)
+
+    def test_download_and_upload_rates_follow_the_server(self):
+        samples = []
+        dl = throughput.download(self.srv.base + "/__down?bytes={bytes}", 2_000_000, 5.0,
+                                 on_sample=lambda t, b: samples.append((t, b)))
+        self.assertIsNone(dl.error)
+        self.assertEqual(dl.bytes, 2_000_000)
+        self.assertAlmostEqual(dl.mbps, self.RATE * 8 / 1e6, delta=self.RATE * 8 / 1e6 * 0.35)
+        self.assertGreaterEqual(len(samples), 2)
+        self.assertEqual(samples[-1][1], 2_000_000)
+        ul = throughput.upload(self.srv.base + "/__up", 1_500_000, 5.0)
+        self.assertIsNone(ul.error)
+        self.assertAlmostEqual(ul.mbps, self.RATE * 8 / 1e6, delta=self.RATE * 8 / 1e6 * 0.35)
+
+    def test_time_bound_ends_a_transfer_with_a_rate(self):
+        dl = throughput.download(self.srv.base + "/__down?bytes={bytes}", 50_000_000, 0.6)
+        self.assertIsNone(dl.error)
+        self.assertLess(dl.bytes, 50_000_000)
+        self.assertLess(dl.seconds, 1.2)
+
+    def test_stop_aborts_both_directions_quickly(self):
+        for fn, url in ((throughput.download, "/__down?bytes={bytes}"), (throughput.upload, "/__up")):
+            with self.subTest(fn=fn.__name__):
+                stop = threading.Event()
+                threading.Timer(0.3, stop.set).start()
+                t0 = time.monotonic()
+                res = fn(self.srv.base + url, 500_000_000, 30.0, stop=stop)
+                self.assertEqual(res.error, "aborted")
+                self.assertIsNone(res.mbps)
+                self.assertLess(time.monotonic() - t0, 1.0)
+
+    def test_failures_carry_an_error_and_no_rate(self):
+        res = throughput.download("http://127.0.0.1:%d/x" % closed_port(), 1000, 1.0, timeout=0.5)
+        self.assertTrue(res.error)
+        self.assertIsNone(res.mbps)
+        res = throughput.download(self.srv.base + "/missing", 1000, 1.0)
+        self.assertEqual(res.error, "http_404")
+
+
+class TracerouteAndIcmpTest(unittest.TestCase):
+    def test_traceroute_to_loopback_is_one_hop(self):
+        hop_count, reached, hops = traceroute.traceroute("127.0.0.1", max_hops=4, timeout=1.0)
+        self.assertEqual((hop_count, reached), (1, True))
+        self.assertEqual(hops[0]["ip"], "127.0.0.1")
+        self.assertIsNotNone(hops[0]["rtt_ms"])
+
+    def test_icmp_echo_to_loopback(self):
+        p = icmp.IcmpPinger()
+        if not p.available:
+            self.skipTest(p.reason)
+        res = p.ping("127.0.0.1", 1.0)
+        self.assertTrue(res.answered, res)
+        self.assertLess(res.rtt_ms, 500)
+
+    def test_system_ping_command_as_fallback(self):
+        p = icmp.IcmpPinger()
+        if not p._ping:
+            self.skipTest("no ping command installed")
+        p.method = "ping"
+        res = p.ping("127.0.0.1", 1.0)
+        self.assertTrue(res.answered, res)
+        self.assertLess(res.rtt_ms, 500)
+
+    def test_no_way_to_ping_is_reported_not_measured(self):
+        p = icmp.IcmpPinger(ping_binary="")
+        p.method, p.reason = None, "not permitted"
+        res = p.ping("127.0.0.1", 1.0)
+        self.assertEqual(res.status, Outcome.UNAVAILABLE)
+        self.assertIsNone(res.rtt_ms)
+
+    def test_echo_packet_checksum(self):
+        pkt = icmp._echo_packet(socket.AF_INET, 0x1234, 7, b"abcd")
+        self.assertEqual(icmp._checksum(pkt), 0)  # a valid packet sums to zero
+
+
+ROUTES = """Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT
+wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0
+eth0\t00000000\t0100000A\t0003\t0\t0\t100\t00000000\t0\t0\t0
+wlan0\t0001A8C0\t00000000\t0001\t0\t0\t600\t00FFFFFF\t0\t0\t0
+"""
+VPN_ROUTES = ROUTES + ("tun0\t00000000\t00000000\t0001\t0\t0\t0\t00000080\t0\t0\t0\n"
+                       "tun0\t00000080\t00000000\t0001\t0\t0\t0\t00000080\t0\t0\t0\n")
+
+
+class SysinfoParsersTest(unittest.TestCase):
+    def test_default_route(self):
+        self.assertEqual(sysinfo.default_route(ROUTES), ("eth0", "10.0.0.1"))
+        self.assertEqual(sysinfo.default_route(VPN_ROUTES), ("tun0", None))
+        self.assertEqual(sysinfo.physical_default(VPN_ROUTES), ("eth0", "10.0.0.1"))
+        self.assertEqual(sysinfo.default_route(ROUTES.splitlines()[0]), (None, None))
+        self.assertEqual(sysinfo.default_route(""), (None, None))
+
+    def test_counters_and_signal(self):
+        dev = ("Inter-|   Receive\n face |bytes packets errs drop fifo frame compressed multicast|bytes\n"
+               "  wlan0: 1000 10 0 0 0 0 0 0 2000 20 0 0 0 0 0 0\n")
+        self.assertEqual(sysinfo.interface_counters("wlan0", dev), (1000, 2000))
+        self.assertIsNone(sysinfo.interface_counters("eth9", dev))
+        wireless = ("Inter-| sta-|   Quality        |   Discarded packets\n face | tus | link level noise\n"
+                    "wlan0: 0000   54.  -56.  -256        0      0      0      0     12        0\n")
+        self.assertEqual(sysinfo.wireless_signal_dbm("wlan0", wireless), -56)
+        self.assertEqual(sysinfo.wireless_signal_dbm("wlan0", wireless.replace("-56.", "200.")), -56)
+        self.assertIsNone(sysinfo.wireless_signal_dbm("eth0", wireless))
