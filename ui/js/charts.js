@@ -1,0 +1,528 @@
+// Results charts, shared drawing rules and the page's one text escaper.
+// Charts read the state they are given and never change it. Every drawing goes through plotDraw, so a
+// missing or failing charting library leaves the chart area empty and the rest of the screen working.
+
+const PLOTLY_CONFIG = { responsive: true, displayModeBar: false };
+const RESULTS_SCATTER_CAP = 800;
+const RESULTS_LOSS_MARKER_CAP = 1500;
+const RESULTS_STATS_CAP = 20000;
+const LOSS_HEATMAP_BUCKET_MS = 10000;
+const RANGE_SLIDER_MIN_SPAN_MS = 300000;
+
+const CHART_FONT_STACK = '-apple-system, BlinkMacSystemFont, "Segoe UI", system-ui, sans-serif';
+const CHART_FONT_SHORT = '-apple-system, system-ui, sans-serif';
+const CHART_TEXT_COLOR = '#334155';
+const CHART_GRID_COLOR = '#e2e8f0';
+const CHART_HOVER_LABEL = {
+  bgcolor: 'rgba(255,255,255,0.95)',
+  bordercolor: '#d1d5db',
+  font: { size: 11 },
+};
+
+// Legend keys hidden on the results timeline; emptied by every fresh draw of the results charts.
+let hiddenSeries = new Set();
+
+function escapeHtml(text) {
+  if (text === null || text === undefined) return '';
+  return String(text)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}
+
+function chartElement(target) {
+  if (!target) return null;
+  return typeof target === 'string' ? document.getElementById(target) : target;
+}
+
+function chartLibrary() {
+  return typeof Plotly !== 'undefined' && Plotly ? Plotly : null;
+}
+
+function clearPlot(target) {
+  const el = chartElement(target);
+  if (!el) return;
+  const lib = chartLibrary();
+  if (lib && typeof lib.purge === 'function') {
+    try { lib.purge(el); } catch (e) { /* nothing drawn, or the library is broken */ }
+  }
+  el.textContent = '';
+}
+
+// Draws with the library's 'newPlot' or 'react'; true when the library accepted the call.
+function plotDraw(method, target, traces, layout, config) {
+  const el = chartElement(target);
+  const lib = chartLibrary();
+  if (!el) return false;
+  if (!lib || typeof lib[method] !== 'function') {
+    el.textContent = '';
+    return false;
+  }
+  try {
+    const result = lib[method](el, traces, layout, config || PLOTLY_CONFIG);
+    if (result && typeof result.then === 'function') {
+      result.then(undefined, (e) => {
+        console.warn('chart drawing failed:', e);
+        clearPlot(el);
+      });
+    }
+    return true;
+  } catch (e) {
+    console.warn('chart drawing failed:', e);
+    clearPlot(el);
+    return false;
+  }
+}
+
+function baseLayout(yTitle, height, extra) {
+  const layout = {
+    height,
+    margin: { l: 55, r: 16, t: 8, b: 30 },
+    font: { family: CHART_FONT_STACK, size: 11, color: CHART_TEXT_COLOR },
+    paper_bgcolor: 'rgba(0,0,0,0)',
+    plot_bgcolor: 'rgba(0,0,0,0)',
+    xaxis: { type: 'date', gridcolor: CHART_GRID_COLOR, tickformat: '%H:%M' },
+    yaxis: { title: { text: yTitle }, gridcolor: CHART_GRID_COLOR },
+    showlegend: false,
+    hovermode: 'x unified',
+    hoverlabel: CHART_HOVER_LABEL,
+  };
+  return Object.assign(layout, extra || {});
+}
+
+// At most cap indices into a list of n, evenly spread; each computed from k afresh.
+function decimateIndices(n, cap) {
+  const out = [];
+  if (n <= cap) {
+    for (let i = 0; i < n; i++) out.push(i);
+    return out;
+  }
+  for (let k = 0; k < cap; k++) out.push(Math.min(n - 1, Math.floor((k * n) / cap)));
+  return out;
+}
+
+function pickIndices(list, indices) {
+  const out = new Array(indices.length);
+  for (let i = 0; i < indices.length; i++) out[i] = list[indices[i]];
+  return out;
+}
+
+// A bounded, evenly sampled pool of the RTTs of the given protocols.
+function sampledRtts(data, keys, cap) {
+  const series = [];
+  let total = 0;
+  for (const key of keys) {
+    const s = data && data[key];
+    const rtts = s && s.rtts ? s.rtts : [];
+    if (rtts.length > 0) {
+      series.push(rtts);
+      total += rtts.length;
+    }
+  }
+  const pool = [];
+  for (const rtts of series) {
+    if (total <= cap) {
+      for (let i = 0; i < rtts.length; i++) pool.push(rtts[i]);
+    } else {
+      const share = Math.max(1, Math.round((cap * rtts.length) / total));
+      const idx = decimateIndices(rtts.length, share);
+      for (let i = 0; i < idx.length; i++) pool.push(rtts[idx[i]]);
+    }
+  }
+  return pool;
+}
+
+// P50, P95 and P99 of a pool of RTTs (null for an empty pool).
+function rttPercentiles(pool) {
+  const n = pool.length;
+  if (n === 0) return null;
+  const sorted = pool.slice().sort((a, b) => a - b);
+  return {
+    n,
+    p50: sorted[Math.floor(n / 2)],
+    p95: sorted[Math.min(n - 1, Math.floor((n - 1) * 0.95))],
+    p99: sorted[Math.min(n - 1, Math.floor((n - 1) * 0.99))],
+  };
+}
+
+// Top of a latency axis: max(1.5 × P99, 10) ms, or null when the pool holds fewer than 5 values.
+function latencyAxisMax(pool) {
+  if (pool.length < 5) return null;
+  return Math.max(1.5 * rttPercentiles(pool).p99, 10);
+}
+
+function timeMs(text) {
+  if (text === null || text === undefined) return NaN;
+  return typeof text === 'number' ? text : Date.parse(text);
+}
+
+function isoTime(ms) {
+  return new Date(ms).toISOString();
+}
+
+function bandShape(x0, x1, color) {
+  return {
+    type: 'rect', xref: 'x', yref: 'paper', x0, x1, y0: 0, y1: 1,
+    fillcolor: color, opacity: 0.12, line: { width: 0 }, layer: 'below',
+  };
+}
+
+function seriesSpan(data) {
+  let first = Infinity;
+  let last = -Infinity;
+  for (const key of PROTO_ORDER) {
+    const s = data && data[key];
+    const n = s && s.rtts ? s.rtts.length : 0;
+    if (n === 0) continue;
+    const t0 = s.times_ms && s.times_ms.length ? s.times_ms[0] : timeMs(s.times[0]);
+    const t1 = s.times_ms && s.times_ms.length ? s.times_ms[s.times_ms.length - 1] : timeMs(s.times[n - 1]);
+    if (t0 < first) first = t0;
+    if (t1 > last) last = t1;
+  }
+  return { first, last };
+}
+
+function renderLatencyTimeline(containerId, data, ranges) {
+  const el = chartElement(containerId);
+  if (!el) return;
+  const traces = [];
+  for (const key of PROTO_ORDER) {
+    const s = data && data[key];
+    if (!s) continue;
+    const name = PROTO_NAMES[key];
+    const protoHidden = hiddenSeries.has(key);
+    const idx = decimateIndices((s.rtts || []).length, RESULTS_SCATTER_CAP);
+    traces.push({
+      type: 'scatter', mode: 'markers', name: name.toUpperCase(),
+      x: pickIndices(s.times, idx), y: pickIndices(s.rtts, idx),
+      marker: { size: 2.5, opacity: 0.4, color: PROTO_COLORS[key] },
+      hovertemplate: name + ': %{y:.0f}ms<extra></extra>',
+      visible: protoHidden ? 'legendonly' : true,
+    });
+    const lossCount = (s.loss_times || []).length;
+    if (lossCount > 0) {
+      const lidx = decimateIndices(lossCount, RESULTS_LOSS_MARKER_CAP);
+      traces.push({
+        type: 'scatter', mode: 'markers', name: name + ' loss',
+        x: pickIndices(s.loss_times, lidx), y: new Array(lidx.length).fill(0),
+        marker: { symbol: 'x', size: 4, color: LOSS_COLOR },
+        hovertemplate: name + ' loss<extra></extra>',
+        visible: protoHidden || hiddenSeries.has('loss') ? 'legendonly' : true,
+      });
+    }
+  }
+
+  const visibleKeys = PROTO_ORDER.filter((k) => !hiddenSeries.has(k));
+  const yMax = latencyAxisMax(sampledRtts(data, visibleKeys, RESULTS_STATS_CAP));
+  const span = seriesSpan(data);
+  const xaxis = { type: 'date', gridcolor: CHART_GRID_COLOR, tickformat: '%H:%M' };
+  if (span.last - span.first > RANGE_SLIDER_MIN_SPAN_MS) {
+    xaxis.rangeslider = { visible: true, thickness: 0.06 };
+    xaxis.range = [isoTime(span.first), isoTime(span.last)];
+  }
+  const extra = { xaxis };
+  if (yMax !== null) extra.yaxis = { title: { text: 'RTT (ms)' }, gridcolor: CHART_GRID_COLOR, range: [0, yMax] };
+  if (!hiddenSeries.has('speedtest')) {
+    const nowIso = isoTime(Date.now());
+    extra.shapes = (ranges || []).map((r) => bandShape(r.start, r.end || nowIso, SPEED_TEST_COLOR));
+  }
+  plotDraw('react', el, traces, baseLayout('RTT (ms)', 300, extra));
+}
+
+// The legend keeps one click handler however often it is set up; each setup points it at the capture
+// now on screen and undims the items that are not hidden.
+function setupLatencyLegend(legendId, containerId, data, ranges) {
+  const legend = chartElement(legendId);
+  if (!legend) return;
+  legend.latencyLegendTarget = { containerId, data, ranges };
+  for (const item of legend.querySelectorAll('.legend-item[data-proto]')) {
+    item.classList.toggle('hidden', hiddenSeries.has(item.dataset.proto));
+  }
+  if (legend.latencyLegendWired) return;
+  legend.latencyLegendWired = true;
+  legend.addEventListener('click', (ev) => {
+    const item = ev.target && ev.target.closest ? ev.target.closest('.legend-item[data-proto]') : null;
+    if (!item || !legend.contains(item)) return;
+    const key = item.dataset.proto;
+    if (hiddenSeries.has(key)) hiddenSeries.delete(key);
+    else hiddenSeries.add(key);
+    item.classList.toggle('hidden', hiddenSeries.has(key));
+    const t = legend.latencyLegendTarget;
+    renderLatencyTimeline(t.containerId, t.data, t.ranges);
+  });
+}
+
+function renderLossHeatmap(containerId, data) {
+  const el = chartElement(containerId);
+  if (!el) return;
+  const keys = ['ping', 'udp', 'tcp', 'http'];
+  const events = [];
+  let earliest = Infinity;
+  let latest = -Infinity;
+  for (const key of keys) {
+    const s = data && data[key];
+    if (!s) continue;
+    const ok = s.times_ms && s.times_ms.length === (s.times || []).length ? s.times_ms : (s.times || []).map(timeMs);
+    const lost = s.loss_times_ms && s.loss_times_ms.length === (s.loss_times || []).length
+      ? s.loss_times_ms : (s.loss_times || []).map(timeMs);
+    if (ok.length + lost.length === 0) continue;
+    for (const t of ok) { if (t < earliest) earliest = t; if (t > latest) latest = t; }
+    for (const t of lost) { if (t < earliest) earliest = t; if (t > latest) latest = t; }
+    events.push({ key, ok, lost });
+  }
+  if (!(earliest < latest)) {
+    clearPlot(el);
+    return;
+  }
+  const n = Math.ceil((latest - earliest) / LOSS_HEATMAP_BUCKET_MS);
+  const column = (t) => Math.min(Math.floor((t - earliest) / LOSS_HEATMAP_BUCKET_MS), n - 1);
+  const x = [];
+  for (let i = 0; i < n; i++) x.push(isoTime(earliest + i * LOSS_HEATMAP_BUCKET_MS));
+  const y = [];
+  const z = [];
+  for (const ev of events) {
+    const total = new Array(n).fill(0);
+    const lostCount = new Array(n).fill(0);
+    for (const t of ev.ok) total[column(t)]++;
+    for (const t of ev.lost) { const c = column(t); total[c]++; lostCount[c]++; }
+    y.push(ev.key.toUpperCase());
+    z.push(total.map((tot, i) => (tot === 0 ? null : Math.round((lostCount[i] / tot) * 100))));
+  }
+  const height = Math.max(80, y.length * 28 + 50);
+  el.style.height = height + 'px';
+  const trace = {
+    type: 'heatmap', x, y, z, zmin: 0, zmax: 100,
+    colorscale: [[0, 'rgba(239,68,68,0)'], [0.01, 'rgba(239,68,68,0.15)'], [0.5, 'rgba(239,68,68,0.45)'], [1, 'rgba(239,68,68,0.85)']],
+    xgap: 1, ygap: 2, showscale: false,
+    hovertemplate: '%{y}: %{z}% loss<extra></extra>',
+  };
+  const layout = {
+    height,
+    margin: { l: 55, r: 16, t: 8, b: 30 },
+    font: { family: CHART_FONT_SHORT, size: 11, color: CHART_TEXT_COLOR },
+    paper_bgcolor: 'rgba(0,0,0,0)',
+    plot_bgcolor: 'rgba(0,0,0,0)',
+    xaxis: { type: 'date', gridcolor: CHART_GRID_COLOR, tickformat: '%H:%M' },
+    yaxis: { automargin: true },
+  };
+  plotDraw('react', el, [trace], layout);
+}
+
+function chartTitle(text) {
+  return { text, font: { size: 12, color: '#667a89' }, x: 0.5, y: 0.98, xanchor: 'center', yanchor: 'top' };
+}
+
+function renderSpeedTest(dlId, ulId, boxId, results) {
+  const list = results || [];
+  const series = {
+    download: list.filter((r) => r && r.direction === 'download'),
+    upload: list.filter((r) => r && r.direction === 'upload'),
+  };
+  const look = {
+    download: { id: dlId, color: '#10B981', name: 'Download', hover: 'DL: %{y:.1f} Mbps<extra></extra>' },
+    upload: { id: ulId, color: '#3B82F6', name: 'Upload', hover: 'UL: %{y:.1f} Mbps<extra></extra>' },
+  };
+  for (const dir of ['download', 'upload']) {
+    const rows = series[dir];
+    const l = look[dir];
+    if (rows.length === 0) {
+      clearPlot(l.id);
+      continue;
+    }
+    plotDraw('react', l.id, [{
+      type: 'scatter', mode: 'lines+markers', name: l.name,
+      x: rows.map((r) => r.ts), y: rows.map((r) => r.mbps),
+      line: { color: l.color, width: 1.5 }, marker: { size: 5, color: l.color },
+      hovertemplate: l.hover,
+    }], baseLayout('Mbps', 220, { margin: { l: 55, r: 16, t: 28, b: 30 }, title: chartTitle(l.name) }));
+  }
+
+  const boxEl = chartElement(boxId);
+  const boxes = [];
+  if (series.download.length >= 3) {
+    boxes.push({ name: 'DL', color: '#10B981', y: series.download.map((r) => r.mbps) });
+  }
+  if (series.upload.length >= 3) {
+    boxes.push({ name: 'UL', color: '#3B82F6', y: series.upload.map((r) => r.mbps) });
+  }
+  if (!boxEl) return;
+  if (boxes.length === 0) {
+    clearPlot(boxEl);
+    boxEl.hidden = true;
+    return;
+  }
+  boxEl.hidden = false;
+  plotDraw('react', boxEl, boxes.map((b) => ({
+    type: 'box', name: b.name, y: b.y,
+    marker: { color: b.color }, line: { color: b.color },
+    boxpoints: 'all', jitter: 0.4, pointpos: 0, whiskerwidth: 0.5,
+    hovertemplate: '%{y:.1f} Mbps<extra></extra>',
+  })), {
+    height: 220,
+    margin: { l: 40, r: 8, t: 28, b: 30 },
+    font: { family: CHART_FONT_SHORT, size: 11, color: CHART_TEXT_COLOR },
+    paper_bgcolor: 'rgba(0,0,0,0)',
+    plot_bgcolor: 'rgba(0,0,0,0)',
+    yaxis: { title: { text: 'Mbps' }, gridcolor: CHART_GRID_COLOR },
+    showlegend: false,
+    title: chartTitle('Distribution'),
+  });
+}
+
+const SIGNAL_BANDS = [
+  { from: -50, to: 0, color: '#3b82f6', opacity: 0.06 },
+  { from: -67, to: -50, color: '#10b981', opacity: 0.06 },
+  { from: -70, to: -67, color: '#f59e0b', opacity: 0.08 },
+  { from: -100, to: -70, color: '#ef4444', opacity: 0.06 },
+];
+
+function renderSignalChart(containerId, history) {
+  const el = chartElement(containerId);
+  if (!el) return;
+  const rows = history || [];
+  if (rows.length < 2) {
+    clearPlot(el);
+    return;
+  }
+  const values = rows.map((r) => r.rssi);
+  const lo = Math.min(...values);
+  const hi = Math.max(...values);
+  const shapes = SIGNAL_BANDS.map((b) => ({
+    type: 'rect', xref: 'paper', yref: 'y', x0: 0, x1: 1, y0: b.from, y1: b.to,
+    fillcolor: b.color, opacity: b.opacity, line: { width: 0 }, layer: 'below',
+  }));
+  plotDraw('react', el, [{
+    type: 'scatter', mode: 'lines', name: 'RSSI',
+    x: rows.map((r) => r.ts), y: values,
+    line: { color: '#F59E0B', width: 1.5, shape: 'spline' },
+    hovertemplate: 'RSSI: %{y:.0f} dBm<extra></extra>',
+  }], baseLayout('dBm', 220, {
+    yaxis: { title: { text: 'dBm' }, gridcolor: CHART_GRID_COLOR, range: [Math.min(lo - 5, -80), Math.max(hi + 5, -30)] },
+    shapes,
+  }));
+}
+
+function renderDnsQuicChart(containerId, data) {
+  const el = chartElement(containerId);
+  if (!el) return;
+  const traces = [];
+  for (const key of ['dns', 'quic']) {
+    const s = data && data[key];
+    const n = s && s.rtts ? s.rtts.length : 0;
+    if (n === 0) continue;
+    const idx = decimateIndices(n, RESULTS_SCATTER_CAP);
+    traces.push({
+      type: 'scattergl', mode: 'markers', name: PROTO_NAMES[key],
+      x: pickIndices(s.times, idx), y: pickIndices(s.rtts, idx),
+      marker: { size: 4, opacity: 0.7, color: PROTO_COLORS[key] },
+      hovertemplate: PROTO_NAMES[key] + ': %{y:.0f}ms<extra></extra>',
+    });
+  }
+  if (traces.length === 0) {
+    clearPlot(el);
+    return;
+  }
+  plotDraw('react', el, traces, baseLayout('ms', 180));
+}
+
+function renderThroughputUtil(containerId, samples, ranges) {
+  const el = chartElement(containerId);
+  if (!el) return;
+  const rows = samples || [];
+  if (rows.length < 2) {
+    clearPlot(el);
+    return;
+  }
+  const periods = (ranges || []).map((r) => [timeMs(r.start), r.end ? timeMs(r.end) : Infinity]);
+  const kept = rows.filter((r) => {
+    const t = timeMs(r.ts);
+    return !periods.some(([a, b]) => t >= a && t <= b);
+  });
+  if (kept.length < 2) {
+    clearPlot(el);
+    return;
+  }
+  const x = kept.map((r) => r.ts);
+  plotDraw('react', el, [
+    {
+      type: 'scatter', mode: 'lines', name: 'Download', x, y: kept.map((r) => r.dlMbps),
+      line: { color: '#10B981', width: 1.5 }, fill: 'tozeroy', fillcolor: 'rgba(16,185,129,0.15)',
+      hovertemplate: 'DL: %{y:.1f} Mbps<extra></extra>',
+    },
+    {
+      type: 'scatter', mode: 'lines', name: 'Upload', x, y: kept.map((r) => r.ulMbps),
+      line: { color: '#3B82F6', width: 1.5 },
+      hovertemplate: 'UL: %{y:.1f} Mbps<extra></extra>',
+    },
+  ], baseLayout('Mbps', 220, {
+    showlegend: true,
+    legend: { orientation: 'h', x: 0, y: 1.12, font: { size: 10 } },
+  }));
+}
+
+function hopMedian(values) {
+  if (values.length === 0) return null;
+  const s = values.slice().sort((a, b) => a - b);
+  const mid = Math.floor(s.length / 2);
+  return s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
+}
+
+// Per-hop medians, deltas and the bottleneck of the last traceroute's path.
+function tracerouteWaterfallRows(results) {
+  const kept = (results || []).filter((r) => r && Array.isArray(r.hops) && r.hops.length > 0);
+  if (kept.length === 0) return { kept: 0, rows: [] };
+  const byHop = new Map();
+  for (const r of kept) {
+    for (const h of r.hops) {
+      if (typeof h.rtt_ms !== 'number' || Number.isNaN(h.rtt_ms)) continue;
+      if (!byHop.has(h.hop)) byHop.set(h.hop, []);
+      byHop.get(h.hop).push(h.rtt_ms);
+    }
+  }
+  const path = kept[kept.length - 1].hops;
+  const rows = path.map((h) => ({ hop: h.hop, ip: h.ip, rtt: byHop.has(h.hop) ? hopMedian(byHop.get(h.hop)) : null }));
+  for (let i = 0; i < rows.length; i++) {
+    const prev = i > 0 && rows[i - 1].rtt !== null ? rows[i - 1].rtt : 0;
+    rows[i].delta = rows[i].rtt === null ? null : Math.max(0, rows[i].rtt - prev);
+  }
+  const lastRtt = rows[rows.length - 1].rtt || 1;
+  let best = -1;
+  for (let i = 0; i < rows.length; i++) {
+    if (rows[i].delta !== null && (best < 0 || rows[i].delta > rows[best].delta)) best = i;
+  }
+  if (best >= 0 && rows[best].delta > 0.2 * lastRtt) rows[best].bottleneck = true;
+  return { kept: kept.length, rows };
+}
+
+function renderTracerouteWaterfall(containerId, results) {
+  const el = chartElement(containerId);
+  if (!el || !results) return;
+  const { kept, rows } = tracerouteWaterfallRows(results);
+  if (kept === 0) {
+    el.innerHTML = '<div class="no-data">No hop detail available</div>';
+    return;
+  }
+  const maxRtt = rows.reduce((m, r) => (r.rtt !== null && r.rtt > m ? r.rtt : m), 0);
+  let html = '<div class="waterfall-title">Hop-by-Hop Latency (median across ' + escapeHtml(kept) + ' samples)</div>';
+  for (const r of rows) {
+    const width = maxRtt > 0 && r.rtt !== null ? (r.rtt / maxRtt) * 100 : 0;
+    const ipStyle = r.bottleneck ? ' style="color:#b45309"' : '';
+    let delta = '';
+    if (r.delta !== null && r.bottleneck) {
+      delta = '<span style="color:#b45309;font-weight:600">+' + escapeHtml(Math.round(r.delta)) + 'ms</span>';
+    } else if (r.delta !== null && r.delta > 0) {
+      delta = '<span style="color:#9ca3af">+' + escapeHtml(Math.round(r.delta)) + 'ms</span>';
+    }
+    html += '<div class="waterfall-hop">'
+      + '<span class="waterfall-hop-num">' + escapeHtml(r.hop) + '</span>'
+      + '<span class="waterfall-hop-ip"' + ipStyle + '>' + escapeHtml(r.ip === null || r.ip === undefined ? '*' : r.ip) + '</span>'
+      + '<span class="waterfall-bar-wrap"><span class="waterfall-bar" style="width:' + width.toFixed(1)
+      + '%;background:' + (r.bottleneck ? '#f59e0b' : '#10b981') + '"></span></span>'
+      + '<span class="waterfall-rtt">' + (r.rtt === null ? '*' : escapeHtml(Math.round(r.rtt)) + ' ms') + '</span>'
+      + '<span class="waterfall-delta">' + delta + '</span>'
+      + '</div>';
+  }
+  el.innerHTML = html;
+}

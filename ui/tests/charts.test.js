@@ -1,0 +1,394 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadPage } = require('./harness');
+const { series, pings, iso } = require('./fixtures');
+
+const plain = (v) => JSON.parse(JSON.stringify(v));
+// Page values come from another realm; compare their JSON form.
+const same = (actual, expected, message) => assert.deepEqual(plain(actual), expected, message);
+
+async function chartPage(options) {
+  return loadPage({ start: false, ...options });
+}
+
+test('decimateIndices spreads at most cap indices evenly and never thins a short list', async () => {
+  const { g } = await chartPage({ plotly: false });
+  same(plain(g.decimateIndices(10, 800)), [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
+  const idx = plain(g.decimateIndices(1000, 800));
+  assert.equal(idx.length, 800);
+  assert.equal(idx[0], 0);
+  assert.equal(idx[799], 998);
+  assert.ok(idx.every((v, i) => i === 0 || v > idx[i - 1]));
+  const big = plain(g.decimateIndices(1000003, 7));
+  assert.ok(big.every((v) => v < 1000003));
+  same(plain(g.pickIndices(['a', 'b', 'c', 'd'], [3, 0])), ['d', 'a']);
+});
+
+test('sampledRtts takes each protocol by its share and keeps a sparse one', async () => {
+  const { g } = await chartPage({ plotly: false });
+  const data = {
+    ping: { rtts: new Array(30000).fill(1) },
+    udp: { rtts: new Array(10000).fill(2) },
+    tcp: { rtts: [] },
+  };
+  const pool = g.sampledRtts(data, ['ping', 'udp', 'tcp', 'quic'], 20000);
+  assert.equal(pool.filter((v) => v === 1).length, 15000);
+  assert.equal(pool.filter((v) => v === 2).length, 5000);
+  const sparse = g.sampledRtts({ ping: { rtts: new Array(1000000).fill(1) }, dns: { rtts: [7] } }, ['ping', 'dns'], 20000);
+  assert.equal(sparse.filter((v) => v === 7).length, 1);
+  assert.equal(g.sampledRtts({ ping: { rtts: [1, 2, 3] } }, ['ping'], 20000).length, 3);
+});
+
+test('percentiles and the latency axis top', async () => {
+  const { g } = await chartPage({ plotly: false });
+  const pool = Array.from({ length: 100 }, (_, i) => i + 1);
+  same(plain(g.rttPercentiles(pool)), { n: 100, p50: 51, p95: 95, p99: 99 });
+  assert.equal(g.rttPercentiles([]), null);
+  assert.equal(g.latencyAxisMax([1, 1, 1, 1]), null);
+  assert.equal(g.latencyAxisMax([1, 1, 1, 1, 1]), 10);
+  assert.equal(g.latencyAxisMax(new Array(100).fill(80)), 120);
+});
+
+test('lowerBound finds the first element not less than the target', async () => {
+  const { g } = await chartPage({ plotly: false });
+  const list = [1, 3, 3, 5];
+  const cases = [[0, 0], [1, 0], [2, 1], [3, 1], [4, 3], [5, 3], [6, 4]];
+  for (const [target, index] of cases) assert.equal(g.lowerBound(list, target), index, String(target));
+  assert.equal(g.lowerBound([], 5), 0);
+});
+
+// ---- Live chart ----
+
+function liveState(page, { probes = {}, blocked = [], speed = [], video = [] } = {}) {
+  const data = {};
+  for (const [k, rows] of Object.entries(probes)) data[k] = series(rows);
+  page.set('probeData', data);
+  page.set('blockedProbes', page.eval('new Set()'));
+  for (const key of blocked) page.eval(`blockedProbes.add(${JSON.stringify(key)})`);
+  page.set('speedTestRanges', speed);
+  page.set('videoStreamingRanges', video);
+}
+
+test('the live chart starts with six empty protocol traces and an empty loss trace', async () => {
+  const page = await chartPage();
+  page.$('latency-stats').textContent = 'old';
+  page.g.initChart();
+  const call = page.plotly.last('chart');
+  assert.equal(call.method, 'newPlot');
+  same(call.data.map((t) => t.name), ['ICMP', 'UDP', 'TCP', 'HTTP', 'DNS', 'QUIC', 'Loss']);
+  assert.ok(call.data.slice(0, 6).every((t) => t.type === 'scattergl' && t.x.length === 0));
+  assert.equal(call.data[6].type, 'scatter');
+  same(plain(call.layout.yaxis.range), [0, 100]);
+  assert.equal(call.config.displayModeBar, false);
+  assert.equal(page.$('latency-stats').textContent, '');
+  assert.equal(page.g.chartInitialized, true);
+});
+
+test('updateChart does nothing before the chart exists', async () => {
+  const page = await chartPage();
+  liveState(page, { probes: { ping: { ok: pings('a', 5) } } });
+  page.g.updateChart();
+  assert.equal(page.plotly.calls.length, 0);
+});
+
+test('the live window keeps the sample at its start and drops the one a millisecond older', async () => {
+  const page = await chartPage();
+  const now = page.clock.now();
+  const start = now - 120000;
+  liveState(page, {
+    probes: {
+      ping: { ok: [['a', 11, start - 1], ['a', 12, start], ['a', 13, now]], lost: [['a', start - 1], ['a', start + 5]] },
+      dns: { ok: [['d', 7, now - 10]] },
+    },
+  });
+  page.g.initChart();
+  page.g.updateChart();
+  const { data, layout } = page.plotly.last('chart');
+  same(plain(data[0].y), [12, 13]);
+  same(plain(data[0].x), [iso(start), iso(now)]);
+  same(plain(data[4].y), [7]);
+  same(plain(data[6].x), [iso(start + 5)]);
+  same(plain(data[6].y), [0]);
+  same(plain(layout.xaxis.range), [iso(start), iso(now)]);
+});
+
+test('blocked targets and suppressed losses stay off the live chart', async () => {
+  const page = await chartPage();
+  const now = page.clock.now();
+  liveState(page, {
+    probes: {
+      udp: {
+        ok: [['good', 10, now - 3000], ['blocked', 99, now - 2000]],
+        lost: [['blocked', now - 1500], ['good', now - 1000, true], ['good', now - 500]],
+      },
+    },
+    blocked: ['udp:blocked'],
+  });
+  page.g.initChart();
+  page.g.updateChart();
+  const { data } = page.plotly.last('chart');
+  same(plain(data[1].y), [10]);
+  same(plain(data[6].x), [iso(now - 500)]);
+});
+
+test('the live y range and header follow the window pool', async () => {
+  const cases = [
+    // [rtts in window, y max, header]
+    [[], 100, ''],
+    [[5, 6], 100, ''],
+    [[5, 6, 7, 8], 100, 'P50: 7ms | P95: 7ms | 4 pts'],
+    [[1, 1, 1, 1, 1], 10, 'P50: 1ms | P95: 1ms | 5 pts'],
+    [new Array(100).fill(80), 120, 'P50: 80ms | P95: 80ms | 100 pts'],
+  ];
+  for (const [rtts, yMax, header] of cases) {
+    const page = await chartPage();
+    const now = page.clock.now();
+    liveState(page, { probes: { ping: { ok: rtts.map((r, i) => ['a', r, now - 1000 - i]) } } });
+    page.g.initChart();
+    page.g.updateChart();
+    const { layout } = page.plotly.last('chart');
+    assert.equal(layout.yaxis.range[1], yMax, JSON.stringify(rtts));
+    assert.equal(page.$('latency-stats').textContent, header, JSON.stringify(rtts));
+  }
+});
+
+test('the live header keeps its text while the window holds fewer than 3 RTTs', async () => {
+  const page = await chartPage();
+  const now = page.clock.now();
+  liveState(page, { probes: { ping: { ok: [['a', 10, now], ['a', 20, now], ['a', 30, now]] } } });
+  page.g.initChart();
+  page.g.updateChart();
+  assert.equal(page.$('latency-stats').textContent, 'P50: 20ms | P95: 20ms | 3 pts');
+  await page.tick(121000);
+  page.g.updateChart();
+  assert.equal(page.$('latency-stats').textContent, 'P50: 20ms | P95: 20ms | 3 pts');
+});
+
+test('speed-test and video bands are clipped to the window; an open one reaches now', async () => {
+  const page = await chartPage();
+  const now = page.clock.now();
+  const start = now - 120000;
+  liveState(page, {
+    speed: [
+      { start: iso(now - 300000), end: null },
+      { start: iso(now - 600000), end: iso(now - 180000) },
+      { start: iso(now - 30000), end: iso(now - 20000) },
+    ],
+    video: [{ start: iso(now - 10000), end: null }],
+  });
+  page.g.initChart();
+  page.g.updateChart();
+  const shapes = page.plotly.last('chart').layout.shapes;
+  same(shapes.map((s) => [s.x0, s.x1, s.fillcolor]), [
+    [iso(start), iso(now), '#F59E0B'],
+    [iso(now - 30000), iso(now - 20000), '#F59E0B'],
+    [iso(now - 10000), iso(now), 'rgba(20,184,166,1)'],
+  ]);
+  assert.ok(shapes.every((s) => s.opacity === 0.12 && s.yref === 'paper' && s.line.width === 0));
+});
+
+// ---- Results charts ----
+
+test('the timeline thins each protocol by itself and draws every stored sample', async () => {
+  const page = await chartPage();
+  const data = {
+    ping: series({ ok: pings('a', 2000, { step: 100 }), lost: pings('a', 2000, { lost: true, step: 100 }) }),
+    udp: series({ ok: pings('b', 10, { step: 100 }) }),
+  };
+  page.g.renderLatencyTimeline('results-latency', data, []);
+  const { data: traces, layout } = page.plotly.last('results-latency');
+  same(traces.map((t) => [t.name, t.x.length]), [['ICMP', 800], ['ICMP loss', 1500], ['UDP', 10]]);
+  assert.ok(traces.every((t) => t.type === 'scatter'));
+  assert.equal(layout.height, 300);
+  assert.equal(layout.yaxis.title.text, 'RTT (ms)');
+});
+
+test('a timeline span above 300,000 ms gets a range slider; exactly 300,000 ms does not', async () => {
+  for (const [span, slider] of [[300000, false], [300001, true]]) {
+    const page = await chartPage();
+    const t0 = Date.UTC(2025, 0, 1);
+    const data = { ping: series({ ok: [['a', 1, t0], ['a', 2, t0 + span]] }), dns: series({ ok: [['d', 1, t0 + 10]] }) };
+    page.g.renderLatencyTimeline('results-latency', data, []);
+    const { layout } = page.plotly.last('results-latency');
+    assert.equal(Boolean(layout.xaxis.rangeslider), slider, String(span));
+  }
+});
+
+test('hidden series: kept but not shown, left out of the y range, bands dropped', async () => {
+  const page = await chartPage();
+  const data = {
+    ping: series({ ok: pings('a', 10, { rtt: 100 }), lost: pings('a', 2, { lost: true }) }),
+    dns: series({ ok: pings('d', 4, { rtt: 5 }) }),
+  };
+  const ranges = [{ start: iso(Date.UTC(2025, 0, 15, 11, 0, 1)), end: null }];
+  page.g.renderLatencyTimeline('results-latency', data, ranges);
+  let { data: traces, layout } = page.plotly.last('results-latency');
+  same(plain(layout.yaxis.range), [0, 150]);
+  assert.equal(layout.shapes.length, 1);
+  assert.equal(layout.shapes[0].x1, iso(page.clock.now()));
+
+  for (const key of ['ping', 'speedtest']) page.eval(`hiddenSeries.add('${key}')`);
+  page.g.renderLatencyTimeline('results-latency', data, ranges);
+  ({ data: traces, layout } = page.plotly.last('results-latency'));
+  same(traces.map((t) => [t.name, t.visible]), [['ICMP', 'legendonly'], ['ICMP loss', 'legendonly'], ['DNS', true]]);
+  assert.equal(layout.yaxis.range, undefined, 'fewer than 5 DNS RTTs: the library scales the axis');
+  assert.equal(layout.shapes, undefined);
+});
+
+test('one legend click flips one series however often the legend was set up', async () => {
+  const page = await chartPage();
+  const data = { ping: series({ ok: pings('a', 10) }), udp: series({ ok: pings('b', 10) }) };
+  page.g.setupLatencyLegend('results-latency-legend', 'results-latency', data, []);
+  page.g.setupLatencyLegend('results-latency-legend', 'results-latency', data, []);
+  const item = page.document.querySelector('#results-latency-legend [data-proto="udp"]');
+  item.firstChild.dispatchEvent(new page.window.MouseEvent('click', { bubbles: true }));
+  same([...page.get('hiddenSeries')], ['udp']);
+  assert.ok(item.classList.contains('hidden'));
+  const udp = page.plotly.last('results-latency').data.find((t) => t.name === 'UDP');
+  assert.equal(udp.visible, 'legendonly');
+  page.click(item);
+  same([...page.get('hiddenSeries')], []);
+  assert.ok(!item.classList.contains('hidden'));
+
+  // A fresh draw empties the set; setting the legend up again undims its items.
+  const loss = page.document.querySelector('#results-latency-legend [data-proto="loss"]');
+  page.eval('hiddenSeries = new Set()');
+  loss.classList.add('hidden');
+  page.g.setupLatencyLegend('results-latency-legend', 'results-latency', data, []);
+  assert.ok(!loss.classList.contains('hidden'));
+});
+
+test('loss heatmap columns, cells and height', async () => {
+  const page = await chartPage();
+  const t0 = Date.UTC(2025, 0, 1);
+  const data = {
+    ping: series({ ok: [['a', 1, t0], ['a', 1, t0 + 2000], ['a', 1, t0 + 25000]], lost: [['a', t0 + 5000]] }),
+    tcp: series({ ok: [['t', 1, t0 + 15000]] }),
+    dns: series({ lost: [['d', t0 + 99000]] }),
+  };
+  page.g.renderLossHeatmap('results-loss-heatmap', data);
+  const { data: [trace], layout } = page.plotly.last('results-loss-heatmap');
+  assert.equal(trace.x.length, 3);
+  same(plain(trace.y), ['PING', 'TCP']);
+  same(plain(trace.z), [[33, null, 0], [null, 0, null]]);
+  assert.equal(layout.height, 106);
+  assert.equal(page.$('results-loss-heatmap').style.height, '106px');
+
+  // No span: nothing drawn, an earlier drawing removed.
+  page.g.renderLossHeatmap('results-loss-heatmap', { ping: series({ ok: [['a', 1, t0]] }) });
+  assert.equal(page.plotly.calls.at(-1).method, 'purge');
+});
+
+test('speed-test charts: 2 downloads and 3 uploads give both charts and the UL box alone', async () => {
+  const page = await chartPage();
+  const r = (direction, mbps, i) => ({ direction, mbps, testNum: i, ts: iso(Date.UTC(2025, 0, 1, 0, i)) });
+  const results = [r('download', 10, 1), r('download', 12, 2), r('upload', 3, 3), r('upload', 4, 4), r('upload', 5, 5)];
+  page.g.renderSpeedTest('results-throughput-dl', 'results-throughput-ul', 'results-throughput-box', results);
+  const dl = page.plotly.last('results-throughput-dl');
+  same(plain(dl.data[0].y), [10, 12]);
+  assert.equal(dl.layout.title.text, 'Download');
+  assert.equal(dl.layout.margin.t, 28);
+  assert.equal(page.plotly.last('results-throughput-ul').layout.title.text, 'Upload');
+  const box = page.plotly.last('results-throughput-box');
+  same(box.data.map((b) => b.name), ['UL']);
+  assert.equal(page.$('results-throughput-box').hidden, false);
+
+  page.g.renderSpeedTest('results-throughput-dl', 'results-throughput-ul', 'results-throughput-box', results.slice(0, 2));
+  assert.equal(page.$('results-throughput-box').hidden, true);
+  assert.equal(page.$('results-throughput-ul').getAttribute('data-fake-plot'), null);
+});
+
+test('signal chart y range and its minimum of two readings', async () => {
+  const cases = [[[-55, -45], [-80, -30]], [[-90, -85], [-95, -30]], [[-40, -20], [-80, -15]]];
+  for (const [values, range] of cases) {
+    const page = await chartPage();
+    page.g.renderSignalChart('results-signal', values.map((rssi, i) => ({ ts: iso(Date.UTC(2025, 0, 1, 0, i)), rssi })));
+    same(plain(page.plotly.last('results-signal').layout.yaxis.range), range);
+  }
+  const page = await chartPage();
+  page.g.renderSignalChart('results-signal', [{ ts: iso(0), rssi: -50 }]);
+  assert.equal(page.plotly.last('results-signal'), null);
+});
+
+test('link utilisation leaves out readings inside speed tests, bounds included', async () => {
+  const page = await chartPage();
+  const t = (s) => iso(Date.UTC(2025, 0, 1, 0, 0, s));
+  const samples = [0, 10, 20, 30, 40, 50].map((s) => ({ ts: t(s), dlMbps: s, ulMbps: 1 }));
+  page.g.renderThroughputUtil('results-observed', samples, [{ start: t(10), end: t(20) }, { start: t(50), end: null }]);
+  const { data, layout } = page.plotly.last('results-observed');
+  same(plain(data[0].y), [0, 30, 40]);
+  assert.equal(layout.showlegend, true);
+  page.g.renderThroughputUtil('results-observed', samples, [{ start: t(5), end: null }]);
+  assert.equal(page.plotly.calls.at(-1).method, 'purge');
+});
+
+test('DNS and QUIC chart draws DNS first and nothing without replies', async () => {
+  const page = await chartPage();
+  page.g.renderDnsQuicChart('results-dns-quic', { quic: series({ ok: pings('q', 3) }), dns: series({ ok: pings('d', 900) }) });
+  const { data } = page.plotly.last('results-dns-quic');
+  same(data.map((t) => [t.name, t.type, t.x.length]), [['DNS', 'scattergl', 800], ['QUIC', 'scattergl', 3]]);
+  page.g.renderDnsQuicChart('results-dns-quic', { dns: series({ lost: [['d', 1]] }) });
+  assert.equal(page.plotly.calls.at(-1).method, 'purge');
+});
+
+test('traceroute waterfall: medians, deltas and the bottleneck', async () => {
+  const page = await chartPage();
+  const hops = (...rtts) => rtts.map((rtt, i) => ({ hop: i + 1, ip: `10.0.0.${i + 1}`, rtt_ms: rtt }));
+  const rows = (results) => plain(page.g.tracerouteWaterfallRows(results).rows)
+    .map((r) => [r.rtt, r.delta, Boolean(r.bottleneck)]);
+
+  same(rows([{ hops: hops(10, 12, 40) }]), [[10, 10, false], [12, 2, false], [40, 28, true]]);
+  same(rows([{ hops: hops(10, 11, 12) }]), [[10, 10, true], [11, 1, false], [12, 1, false]]);
+  same(rows([{ hops: hops(10, null, 30) }]), [[10, 10, false], [null, null, false], [30, 30, true]]);
+  same(rows([{ hops: hops(10, 20) }, { hops: hops(20, 30) }, { hops: [] }]), [[15, 15, true], [25, 10, false]]);
+
+  page.g.renderTracerouteWaterfall('results-traceroute', [{ hops: hops(10, null, 40) }, { hops: [] }]);
+  const el = page.$('results-traceroute');
+  assert.match(el.querySelector('.waterfall-title').textContent, /median across 1 samples/);
+  same([...el.querySelectorAll('.waterfall-rtt')].map((e) => e.textContent), ['10 ms', '*', '40 ms']);
+  same([...el.querySelectorAll('.waterfall-delta')].map((e) => e.textContent), ['+10ms', '', '+40ms']);
+
+  page.g.renderTracerouteWaterfall('results-traceroute', [{ hops: [] }]);
+  assert.equal(el.textContent, 'No hop detail available');
+});
+
+test('outside text in the waterfall is escaped', async () => {
+  const page = await chartPage();
+  page.g.renderTracerouteWaterfall('results-traceroute', [{ hops: [{ hop: 1, ip: '<img src=x onerror=alert(1)>', rtt_ms: 5 }] }]);
+  const el = page.$('results-traceroute');
+  assert.equal(el.querySelector('img'), null);
+  assert.equal(el.querySelector('.waterfall-hop-ip').textContent, '<img src=x onerror=alert(1)>');
+});
+
+test('escapeHtml', async () => {
+  const { g } = await chartPage({ plotly: false });
+  assert.equal(g.escapeHtml(`a&b "c" <d> 'e'`), 'a&amp;b &quot;c&quot; &lt;d&gt; &#39;e&#39;');
+  assert.equal(g.escapeHtml(null), '');
+  assert.equal(g.escapeHtml(undefined), '');
+  assert.equal(g.escapeHtml(5), '5');
+});
+
+test('without the chart library, or with one that throws, every chart call returns quietly', async () => {
+  for (const mode of ['missing', 'throws']) {
+    const page = await chartPage(mode === 'missing' ? { plotly: false } : {});
+    if (mode === 'throws') page.plotly.fail = true;
+    const now = page.clock.now();
+    liveState(page, { probes: { ping: { ok: pings('a', 5, { start: now - 5000 }) } } });
+    const data = page.get('probeData');
+    page.$('results-latency').innerHTML = '<svg>old capture</svg>';
+    page.g.initChart();
+    page.g.updateChart();
+    assert.equal(page.$('latency-stats').textContent, 'P50: 20ms | P95: 20ms | 5 pts', mode);
+    page.g.renderLatencyTimeline('results-latency', data, []);
+    assert.equal(page.$('results-latency').innerHTML, '', mode);
+    page.g.renderLossHeatmap('results-loss-heatmap', data);
+    page.g.renderSpeedTest('results-throughput-dl', 'results-throughput-ul', 'results-throughput-box',
+      [1, 2, 3].map((i) => ({ direction: 'download', mbps: i, ts: iso(i) })));
+    page.g.renderSignalChart('results-signal', [{ ts: iso(0), rssi: -50 }, { ts: iso(1), rssi: -60 }]);
+    page.g.renderDnsQuicChart('results-dns-quic', { dns: series({ ok: pings('d', 3) }) });
+    page.g.renderThroughputUtil('results-observed', [{ ts: iso(0), dlMbps: 1, ulMbps: 1 }, { ts: iso(1), dlMbps: 1, ulMbps: 1 }], []);
+    await page.flush();
+    same(page.errors, [], mode);
+  }
+});
