@@ -1,0 +1,428 @@
+// ---- Running screen: progress, stat cards, speed-test badges, link state and outage line -------------
+// Every figure is the capture tool's; nothing here derives a link verdict of its own.
+
+const E2E_MAX_AGE_MS = 15000;
+const OUTAGE_REJOIN_MS = 15000;
+const ANCHOR_TOLERANCE_MS = 2000;
+const LOSS_BREATHING_MS = 5000;
+const BLOCKED_AFTER_SEC = 10;
+const LINK_DOWN_DIM_CARDS = ['card-dl', 'card-ul', 'card-youtube', 'card-netflix', 'card-shorts'];
+const OBSERVED_IDLE_COLOR = '#94a3b8';
+const YOUTUBE_QUALITY_LABELS = {
+  hd2160: '4K', hd1440: '1440p', hd1080: '1080p', hd720: '720p',
+  large: '480p', medium: '360p', small: '240p', tiny: '144p',
+};
+
+// Link state and the end-to-end latch (instants: Date.now() milliseconds).
+let lastE2eAtMs = null;
+let linkState = null;
+let linkDownSinceMs = null;
+let linkLastReplyAtMs = null;
+let outageLastSeenMs = null;
+
+// Speed-test attempts, failures and freshness stamps.
+let speedAttemptStartedMs = {};
+let speedTestActive = false;
+let lastDownloadError = null;
+let lastUploadError = null;
+let dlFailedAt = null;
+let ulFailedAt = null;
+let dlSkippedForOutage = false;
+let ulSkippedForOutage = false;
+let dlUpdatedAt = null;
+let ulUpdatedAt = null;
+let dnsUpdatedAt = null;
+let lastLossPct = null;
+let lossUnchangedSince = null;
+
+// Newest video-test results of the capture.
+let youtubeSegmentResults = [];
+let youtubeAbrResolution = null;
+let youtubeAutoStallCount = null;
+let youtubeStartupTimeMs = null;
+let youtubeAutoBufferHealthS = null;
+let youtubeAutoBandwidthKbps = null;
+let youtubeAutoBufferTrend = null;
+let youtubeForcedResolution = null;
+let youtubeForcedBufferTrend = null;
+let youtubeForcedStallCount = null;
+let youtubeForcedBufferS = null;
+let youtubeForcedDropped = null;
+let youtubeAdSeen = false;
+let youtubeColdFirstFrameResolution = null;
+let shortsResolution = null;
+let shortsBitrateKbps = null;
+let shortsStartupMs = null;
+let shortsError = null;
+
+function isGiven(v) {
+  return v !== undefined && v !== null;
+}
+
+// ---- Formats ----
+
+function formatClock(sec) {
+  const n = Number(sec);
+  const s = Number.isFinite(n) ? Math.max(0, Math.floor(n)) : 0;
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const r = s % 60;
+  return h > 0 ? h + ':' + pad2(m) + ':' + pad2(r) : m + ':' + pad2(r);
+}
+
+function formatDownDuration(sec) {
+  return formatClock(sec);
+}
+
+function formatLastReply(ageS) {
+  const n = Number(ageS);
+  const s = Number.isFinite(n) ? Math.max(0, Math.floor(n)) : 0;
+  return s < 60 ? 'Last reply ' + s + 's ago' : 'Last reply ' + Math.floor(s / 60) + 'm ago';
+}
+
+function formatMbpsShort(mbps) {
+  const v = Number(mbps);
+  return v < 1 ? v.toFixed(1) : String(Math.round(v));
+}
+
+function formatObserved(mbps) {
+  if (!isNumber(mbps)) return '---';
+  if (mbps >= 1) return Math.round(mbps) + ' Mbps';
+  if (mbps >= 0.1) return mbps.toFixed(1) + ' Mbps';
+  return 'idle';
+}
+
+function youtubeQualityLabel(q) {
+  if (q === undefined || q === null || q === '') return null;
+  return Object.prototype.hasOwnProperty.call(YOUTUBE_QUALITY_LABELS, q) ? YOUTUBE_QUALITY_LABELS[q] : String(q);
+}
+
+function statRatingHtml(rating) {
+  const color = escapeHtml(qualityColor(rating));
+  return '<div class="stat-rating" style="color:' + color + '"><span class="stat-dot" style="background:'
+    + color + '"></span>' + escapeHtml(String(rating || '').toUpperCase()) + '</div>';
+}
+
+function setStatRating(id, text, rating) {
+  const el = byId(id);
+  if (!el) return;
+  el.textContent = text;
+  el.style.color = rating ? qualityColor(rating) : '';
+}
+
+function setLinkDownDim(id, on) {
+  const el = byId(id);
+  if (el) el.classList.toggle('link-down-dim', Boolean(on));
+}
+
+// ---- Headline latency ----
+
+function isE2eFresh(nowMs) {
+  return lastE2eAtMs !== null && nowMs - lastE2eAtMs <= E2E_MAX_AGE_MS;
+}
+
+function headlineLatencyMs(nowMs) {
+  if (linkState === 'down') return null;
+  const s = lastStatus || {};
+  if (isNumber(s.e2e_rtt_ms) && isE2eFresh(nowMs)) return s.e2e_rtt_ms;
+  if (s.icmp_proxied === true) return null;
+  return isNumber(s.icmp_rtt_ms) ? s.icmp_rtt_ms : null;
+}
+
+function isLinkLossy() {
+  return linkState === 'down' || linkState === 'impaired';
+}
+
+function outageShowing() {
+  return linkState === 'down';
+}
+
+// ---- Cards ----
+
+function resolutionHeight(r) {
+  const parts = String(r).split('x');
+  const m = parts.length >= 2 ? /^\d+/.exec(parts[1]) : null;
+  return m ? parseInt(m[0], 10) : 0;
+}
+
+function resolutionLabel(r) {
+  const h = resolutionHeight(r);
+  if (h >= 2160) return '4K';
+  if (h > 0) return h + 'p';
+  return String(r);
+}
+
+function youtubeTileParts(autoRes, forcedRes, forcedStalls, forcedBufferS, forcedDropped) {
+  const hasAuto = isGiven(autoRes) && autoRes !== '';
+  const hasForced = isGiven(forcedRes) && forcedRes !== '';
+  if (!hasAuto) {
+    return hasForced ? { value: resolutionLabel(forcedRes), subtitle: 'forced', ratingRes: forcedRes } : null;
+  }
+  let subtitle = 'auto';
+  if (hasForced && resolutionHeight(forcedRes) > resolutionHeight(autoRes)
+      && isGiven(forcedStalls) && isGiven(forcedBufferS)) {
+    const held = youtubeForcedHeld(forcedStalls, forcedBufferS, forcedDropped);
+    subtitle = resolutionLabel(forcedRes) + (held ? ' held' : ' failed');
+  }
+  return { value: resolutionLabel(autoRes), subtitle, ratingRes: autoRes };
+}
+
+function renderYouTubeTile(down) {
+  const segments = youtubeSegmentResults || [];
+  const hasAny = Boolean(youtubeAbrResolution) || Boolean(youtubeForcedResolution) || segments.length > 0;
+  setLinkDownDim('card-youtube', down && hasAny);
+  const parts = youtubeTileParts(youtubeAbrResolution, youtubeForcedResolution, youtubeForcedStallCount,
+    youtubeForcedBufferS, youtubeForcedDropped);
+  if (parts) {
+    setVisible('card-youtube', true);
+    setStatRating('stat-youtube', parts.value, down ? null : rateYouTubeRes(parts.ratingRes));
+    setText('sub-youtube', parts.subtitle);
+    return;
+  }
+  if (segments.length === 0) return;
+  const seg = segments[segments.length - 1] || {};
+  const rate = seg.throughput_mbps;
+  setVisible('card-youtube', true);
+  setStatRating('stat-youtube', isNumber(rate) ? formatMbpsShort(rate) + ' Mbps' : '---',
+    down ? null : rateYouTubeThroughput(rate));
+  const quality = youtubeQualityLabel(seg.recommended_quality) || youtubeResolution(rate);
+  setText('sub-youtube', quality ? '~' + quality : '');
+}
+
+function renderNetflixTile(down) {
+  const samples = netflixHeadlineSamples(cdnThroughputResults);
+  setLinkDownDim('card-netflix', down && samples.mbps.length > 0);
+  if (samples.mbps.length > 0) {
+    const newest = samples.mbps[samples.mbps.length - 1];
+    setVisible('card-netflix', true);
+    setStatRating('stat-netflix', formatMbpsShort(newest) + ' Mbps',
+      samples.isX4 || down ? null : rateNetflix(newest));
+    setText('sub-netflix', samples.isX4 ? '4 connections' : netflixResLabel(newest, false));
+  } else if (netflixUnavailable(cdnThroughputResults, cdnUnavailableTargets)) {
+    setVisible('card-netflix', true);
+    setStatRating('stat-netflix', '\u2014', null);
+    setText('sub-netflix', 'Unavailable');
+  }
+}
+
+function renderShortsTile(down) {
+  const hasBitrate = isNumber(shortsBitrateKbps);
+  setLinkDownDim('card-shorts', down && hasBitrate);
+  if (!hasBitrate && !shortsResolution && !shortsError) return;
+  const resLabel = shortsResolution ? String(shortsResolution).split('@')[0] : '';
+  setVisible('card-shorts', true);
+  if (hasBitrate) {
+    setStatRating('stat-shorts', formatMbpsShort(shortsBitrateKbps / 1000) + ' Mbps', null);
+    setText('sub-shorts', resLabel);
+  } else {
+    setStatRating('stat-shorts', '---', null);
+    setText('sub-shorts', shortsError ? String(shortsError) : resLabel);
+  }
+}
+
+// The time a re-sent speed-test result was measured: from its age when the tool sends one, else the
+// stamp already held (a tool that sends ages), else receipt (an older tool).
+function resultDate(data, ageKey, previous, now) {
+  if (isNumber(data[ageKey])) return now - data[ageKey] * 1000;
+  if (Object.prototype.hasOwnProperty.call(data, 'link_state')) return isGiven(previous) ? previous : now;
+  return now;
+}
+
+function renderProgress(data) {
+  const remaining = data.remaining_sec;
+  const bar = byId('progress-bar');
+  if (isNumber(remaining) && remaining > 0) {
+    const elapsed = isNumber(data.elapsed_sec) && data.elapsed_sec > 0 ? data.elapsed_sec : 0;
+    const pct = (elapsed / (elapsed + remaining)) * 100;
+    if (bar) {
+      bar.value = Math.min(100, Math.max(0, pct));
+      setVisible(bar, true);
+    }
+    setText('progress-text', formatClock(remaining) + ' remaining');
+  } else {
+    if (bar) setVisible(bar, false);
+    setText('progress-text', 'Running…');
+  }
+}
+
+function updateRunningStats(data) {
+  const d = data && typeof data === 'object' ? data : {};
+  const now = Date.now();
+  const down = linkState === 'down';
+  const noInternet = Boolean(lastStatus) && lastStatus.no_internet === true;
+
+  setText('progress-elapsed', isNumber(d.elapsed_sec) ? formatClock(d.elapsed_sec) : '0:00');
+
+  const latency = headlineLatencyMs(now);
+  setStatRating('stat-latency', latency === null ? '---' : Math.round(latency) + ' ms',
+    noInternet ? 'broken' : rateLatency(latency, isGeoLatency(latency)));
+
+  let loss = null;
+  if (isNumber(d.headline_loss_pct)) loss = d.headline_loss_pct;
+  else if (isNumber(d.icmp_loss_pct)) loss = d.icmp_loss_pct;
+  setStatRating('stat-loss', loss === null ? '---' : loss.toFixed(1) + '%', noInternet ? 'broken' : rateLoss(loss));
+
+  const dl = d.throughput_down_mbps;
+  const ul = d.throughput_up_mbps;
+  setStatRating('stat-dl', isNumber(dl) ? formatMbpsShort(dl) + ' Mbps' : '---', down ? null : rateDownload(dl));
+  setStatRating('stat-ul', isNumber(ul) ? formatMbpsShort(ul) + ' Mbps' : '---', down ? null : rateUpload(ul));
+  setLinkDownDim('card-dl', down);
+  setLinkDownDim('card-ul', down);
+
+  setStatRating('stat-signal', isGiven(d.rssi) ? d.rssi + ' dBm' : '---', rateSignal(d.rssi));
+  setStatRating('stat-dns', !down && isNumber(d.dns_ms) ? Math.round(d.dns_ms) + ' ms' : '---', null);
+
+  renderYouTubeTile(down);
+  renderNetflixTile(down);
+  renderShortsTile(down);
+
+  if (isGiven(dl)) dlUpdatedAt = resultDate(d, 'dl_age_s', dlUpdatedAt, now);
+  if (isGiven(ul)) ulUpdatedAt = resultDate(d, 'ul_age_s', ulUpdatedAt, now);
+  if (isNumber(d.dns_ms)) dnsUpdatedAt = now;
+  if (isNumber(d.icmp_loss_pct) && (d.icmp_loss_pct !== lastLossPct || lossUnchangedSince === null)) {
+    lossUnchangedSince = now;
+    lastLossPct = d.icmp_loss_pct;
+  }
+
+  renderProgress(d);
+}
+
+// The loss card pulses while the raw loss figure has not changed for more than 5 s.
+function updateLossBreathing(nowMs) {
+  const card = byId('card-loss');
+  if (card) card.classList.toggle('breathing', lossUnchangedSince !== null && nowMs - lossUnchangedSince > LOSS_BREATHING_MS);
+}
+
+// ---- Link state ----
+
+// A held instant moves only when the new one differs by at least the tolerance.
+function anchorAge(prevMs, ageS, nowMs) {
+  if (!isNumber(ageS)) return null;
+  const candidate = nowMs - ageS * 1000;
+  if (prevMs !== null && prevMs !== undefined && Math.abs(prevMs - candidate) < ANCHOR_TOLERANCE_MS) return prevMs;
+  return candidate;
+}
+
+function updateLinkState(data, nowMs) {
+  if (!data || typeof data !== 'object' || !Object.prototype.hasOwnProperty.call(data, 'link_state')) return;
+  linkState = data.link_state;
+  let downS = 0;
+  if (isNumber(data.down_s)) downS = data.down_s;
+  else if (linkDownSinceMs !== null) downS = (nowMs - linkDownSinceMs) / 1000;
+  linkDownSinceMs = anchorAge(linkDownSinceMs, linkState === 'down' ? downS : null, nowMs);
+  linkLastReplyAtMs = anchorAge(linkLastReplyAtMs, data.last_reply_age_s, nowMs);
+  if (linkState !== 'down') return;
+  if (outageLastSeenMs === null || outageLastSeenMs < linkDownSinceMs) reclassifyMisses(nowMs);
+  outageLastSeenMs = nowMs;
+}
+
+// A speed test that failed just before the tool declared the link down belongs to the outage.
+function reclassifyMisses(nowMs) {
+  let start = (linkDownSinceMs !== null ? linkDownSinceMs : nowMs) - OUTAGE_REJOIN_MS;
+  if (linkLastReplyAtMs !== null && linkLastReplyAtMs > start) start = linkLastReplyAtMs;
+  if (dlFailedAt !== null && dlFailedAt >= start) {
+    dlSkippedForOutage = true;
+    dlFailedAt = null;
+  }
+  if (ulFailedAt !== null && ulFailedAt >= start) {
+    ulSkippedForOutage = true;
+    ulFailedAt = null;
+  }
+}
+
+function missOverlappedOutage(direction) {
+  if (linkState === 'down') return true;
+  const started = speedAttemptStartedMs[direction];
+  return outageLastSeenMs !== null && isNumber(started) && outageLastSeenMs >= started;
+}
+
+function resetSpeedMissState() {
+  dlFailedAt = null;
+  ulFailedAt = null;
+  dlSkippedForOutage = false;
+  ulSkippedForOutage = false;
+  speedAttemptStartedMs = {};
+  outageLastSeenMs = null;
+}
+
+function speedTestBadge(error, failedAt, skippedForOutage, updatedAt) {
+  if (skippedForOutage) return 'Skipped · outage';
+  if (!error) return formatTimeAgo(updatedAt);
+  const age = formatTimeAgo(failedAt);
+  return age ? 'Failed · ' + age : 'Failed';
+}
+
+function renderSpeedBadges() {
+  setText('ago-dl', speedTestBadge(lastDownloadError, dlFailedAt, dlSkippedForOutage, dlUpdatedAt));
+  setText('ago-ul', speedTestBadge(lastUploadError, ulFailedAt, ulSkippedForOutage, ulUpdatedAt));
+}
+
+function outageLines(state, downS, lastReplyAgeS) {
+  if (state === 'down') {
+    const down = downS === null || downS === undefined ? 0 : downS;
+    const replyDuringOutage = lastReplyAgeS !== null && lastReplyAgeS !== undefined && lastReplyAgeS < down;
+    return {
+      headline: 'No internet · ' + formatDownDuration(down),
+      detail: replyDuringOutage ? formatLastReply(lastReplyAgeS) : '',
+      style: 'down',
+    };
+  }
+  if (state === 'impaired') return { headline: 'Heavy loss', detail: '', style: 'impaired' };
+  return null;
+}
+
+function renderLinkState(nowMs) {
+  const el = byId('link-state');
+  if (!el) return;
+  const age = (ms) => (ms === null ? null : Math.max(0, (nowMs - ms) / 1000));
+  const lines = outageLines(linkState, age(linkDownSinceMs), age(linkLastReplyAtMs));
+  if (!lines) {
+    setVisible(el, false);
+    return;
+  }
+  el.classList.remove('down', 'impaired');
+  el.classList.add(lines.style);
+  setText('link-state-headline', lines.headline);
+  setText('link-state-detail', lines.detail);
+  setVisible(el, true);
+}
+
+// ---- Test buttons, observed throughput, blocked targets ----
+
+function updateThroughputStatus(data) {
+  const phase = data ? data.phase : null;
+  speedTestActive = phase === 'calibrating' || phase === 'testing';
+  for (const id of ['speedtest-btn', 'youtube-btn']) {
+    const btn = byId(id);
+    if (btn) btn.disabled = speedTestActive;
+  }
+}
+
+function setObservedTile(id, mbps) {
+  const el = byId(id);
+  if (!el) return;
+  const text = formatObserved(mbps);
+  el.textContent = text;
+  el.style.color = text === 'idle' ? OBSERVED_IDLE_COLOR : '';
+}
+
+function updateObservedThroughput() {
+  if (!observedThroughput || observedThroughput.length === 0) return;
+  const latest = observedThroughput[observedThroughput.length - 1];
+  setVisible('card-dl-observed', true);
+  setVisible('card-ul-observed', true);
+  setObservedTile('stat-dl-observed', latest.dlMbps);
+  setObservedTile('stat-ul-observed', latest.ulMbps);
+  const fullGrid = isVisible('card-youtube') && isVisible('card-shorts');
+  setText('label-ul-observed', fullGrid ? 'UL Tput' : 'UL Throughput');
+}
+
+function updateBlockedIndicator() {
+  const keys = Array.from(blockedProbes || []).map(String).sort();
+  if (keys.length === 0) {
+    setVisible('blocked-indicator', false);
+    return;
+  }
+  setText('blocked-indicator', 'Blocked: ' + keys.join(', '));
+  setVisible('blocked-indicator', true);
+}
