@@ -149,7 +149,8 @@ int main(int argc, char** argv) {
       const Input& in = inputs[map->order[slot]];
       const std::string stored = compress(in.bytes);
       blob.write(stored.data(), static_cast<std::streamsize>(stored.size()));
-      entries << "  {" << cxx_string(in.key) << ", " << offset << "u, " << stored.size() << "u},\n";
+      entries << "  {" << cxx_string(in.key) << ", " << offset << "u, " << stored.size() << "u, " << in.bytes.size()
+              << "u},\n";
       offset += stored.size();
       if (in.key.size() > 3 && in.key.compare(in.key.size() - 3, 3, ".js") == 0)
         hashes << "  " << cxx_string(script_hash(in.bytes)) << ",\n";

@@ -25,10 +25,10 @@ AssetTable::AssetTable(const unsigned char* blob, uint64_t hash_key, const phf::
       entry_count_(entry_count),
       script_hashes_(script_hashes) {}
 
-bool brotli_decode(std::string_view stored, std::string& out) {
+bool brotli_decode(std::string_view stored, std::string& out, size_t size_hint) {
   BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (!st) return false;
-  out.assign(std::max<size_t>(stored.size(), 64), '\0');
+  out.assign(std::max<size_t>({stored.size(), size_hint, 64}), '\0');
   size_t avail_in = stored.size();
   const uint8_t* next_in = reinterpret_cast<const uint8_t*>(stored.data());
   size_t total = 0;
@@ -56,7 +56,7 @@ std::optional<std::string> AssetTable::get(std::string_view path) const {
   const StoredAsset& e = entries_[phf::slot(h, disps_, disp_count_, entry_count_)];
   if (std::string_view(e.path) != path) return std::nullopt;
   std::string out;
-  if (!brotli_decode({reinterpret_cast<const char*>(blob_) + e.offset, e.size}, out)) return std::nullopt;
+  if (!brotli_decode({reinterpret_cast<const char*>(blob_) + e.offset, e.size}, out, e.decoded_size)) return std::nullopt;
   return out;
 }
 

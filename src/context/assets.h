@@ -15,6 +15,7 @@ struct StoredAsset {
   const char* path;
   uint32_t offset;  // into the blob
   uint32_t size;    // stored (compressed) size
+  uint32_t decoded_size;
 };
 
 namespace assets_data {
@@ -66,6 +67,7 @@ class AssetTable {
 std::string content_type_for(std::string_view path, std::string_view bytes);
 // Percent-decoding of a URL path; nullopt when it decodes to a NUL byte or a malformed escape.
 std::optional<std::string> percent_decode(std::string_view text);
-bool brotli_decode(std::string_view stored, std::string& out);
+// Decodes one brotli stream; size_hint sizes the first buffer, which grows as needed.
+bool brotli_decode(std::string_view stored, std::string& out, size_t size_hint = 0);
 
 }  // namespace airgauge
