@@ -58,45 +58,7 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// Runs fn on the blocking pool and resumes the calling task with its result (or its exception).
-template <class F, class R = std::invoke_result_t<F>>
-Task<R> spawn_blocking(F fn) {
-  auto& pool = Runtime::get().blocking_pool();
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-        [&pool, fn = std::move(fn)](auto handler) mutable {
-          asio::post(pool, [handler = std::move(handler), fn = std::move(fn)]() mutable {
-            std::exception_ptr error;
-            try {
-              fn();
-            } catch (...) {
-              error = std::current_exception();
-            }
-            auto ex = asio::get_associated_executor(handler);
-            asio::dispatch(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
-          });
-        },
-        asio::use_awaitable);
-  } else {
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
-        [&pool, fn = std::move(fn)](auto handler) mutable {
-          asio::post(pool, [handler = std::move(handler), fn = std::move(fn)]() mutable {
-            std::exception_ptr error;
-            std::optional<R> value;
-            try {
-              value.emplace(fn());
-            } catch (...) {
-              error = std::current_exception();
-            }
-            auto ex = asio::get_associated_executor(handler);
-            asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-              std::move(handler)(error, value ? std::move(*value) : R{});
-            });
-          });
-        },
-        asio::use_awaitable);
-  }
-}
+// Blocking calls run on the blocking pool through on_blocking_pool (platform/async_sync.h).
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 

@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "browser/browser_state.h"
 #include "capture/capture_state.h"
 #include "diagnostics/sentinel.h"
+#include "platform/job_slots.h"
 #include "shell/log.h"
+#include "store/consent.h"
+#include "store/pending.h"
 #include "store/runner_state.h"
 
 namespace airgauge {
@@ -16,11 +20,12 @@ void on_close_requested(Shell& app, const std::shared_ptr<QuitConfirmed>& confir
   if (confirmed->value.load()) return;
   const bool capture_running = app.state<CaptureState>()->running.load();
   const bool upload_running = app.state<UploadRunnerState>()->running.load();
-  // Captures waiting for upload (none can wait before the upload runner exists).
-  const uint64_t pending = 0;
+  // Captures waiting for upload; an error counts as none.
+  auto counted = Runtime::get().block_on(count_pending_uploads());
+  const uint64_t pending = std::holds_alternative<uint64_t>(counted) ? std::get<uint64_t>(counted) : 0;
+  const bool auto_upload = read_upload_consent().auto_upload;
   if (!capture_running && !upload_running && pending == 0) return;
   event.prevent_close = true;
-  const bool auto_upload = false;
   app.emit("close-requested", {{"auto_upload", auto_upload},
                                {"capture_running", capture_running},
                                {"pending", pending},
@@ -48,6 +53,9 @@ void on_run_event(Shell& app, RunEvent& event) {
       log_info("App", fmt::format("exit requested capture_running={} upload_running={}", capture_running,
                                   runner->running.load()));
       runner->quitting.store(true);
+      abort_browser_fetch_on_quit(app);
+      // The children in job slots end with the program.
+      close_job_slots();
       break;
     }
     case RunEventKind::Exit:

@@ -13,6 +13,8 @@ import unittest
 
 from harness import Host
 
+SHOTS = os.environ.get("AIRGAUGE_SCREENSHOT_DIR")
+
 
 class _NoContent(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
@@ -23,6 +25,13 @@ class _NoContent(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def has_default_route():
+    with open("/proc/net/route") as f:
+        return any(line.split()[1] == "00000000" for line in f.readlines()[1:] if line.split())
+
+
+@unittest.skipIf(has_default_route(), "needs a network namespace of its own (ctest gives it one): a stop runs the "
+                 "connectivity check, which must not reach this machine's gateway")
 class CaptureTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="airgauge-e2e-capture-")
@@ -67,14 +76,14 @@ class CaptureTest(unittest.TestCase):
                       "profile": None, "schedule": None}
             self.assertEqual(host.invoke("start_capture", {"config": config}), {"ok": None})
             self.assertEqual(host.invoke("start_capture", {"config": config}), {"err": "Capture already running"})
-            host.wait_until("return window.__got.events.some(e => e.type === 'status') && window.__got.probes > 0",
+            host.wait_until("return window.__got.events.some(e => e.event === 'status') && window.__got.probes > 0",
                             timeout=30)
             self.assertEqual(host.invoke("send_note", {"text": "e2e note"}), {"ok": None})
-            host.wait_until("return window.__got.events.some(e => e.type === 'note')", timeout=10)
+            host.wait_until("return window.__got.events.some(e => e.event === 'note')", timeout=10)
             self.assertEqual(host.invoke("stop_capture", timeout=30), {"ok": None})
             host.wait_until("return window.__got.ended.length === 1", timeout=30)
             got = host.eval("return window.__got")
-            kinds = [e.get("type") for e in got["events"]]
+            kinds = [e.get("event") for e in got["events"]]
             self.assertEqual(kinds[0], "info")
             self.assertIn("complete", kinds)
             self.assertEqual(len(got["ended"]), 1)
@@ -95,6 +104,25 @@ class CaptureTest(unittest.TestCase):
         entries = registry if isinstance(registry, list) else registry.get("captures", registry)
         self.assertIn(files[0], json.dumps(entries))
         self.assertIn("E2E Gate 1", json.dumps(entries))
+
+    def test_capture_from_the_page_runs_live_and_stops(self):
+        env = {"AIRGAUGE_TARGETS_FILE": self.targets_file, "AIRGAUGE_CAPTURES_DIR": self.captures}
+        with Host(env=env) as host:
+            host.wait_until("return currentScreen === 'setup'", timeout=30)
+            host.eval("const i = document.getElementById('input-location'); i.value = 'E2E Lounge';"
+                      " i.dispatchEvent(new Event('input', {bubbles: true}));"
+                      " document.getElementById('start-btn').click(); return true")
+            host.wait_until("return currentScreen === 'running'", timeout=15)
+            host.wait_until("return document.getElementById('stat-latency').textContent.trim() !== '---'", timeout=30)
+            if SHOTS:
+                os.makedirs(SHOTS, exist_ok=True)
+                host.snapshot(os.path.join(SHOTS, "running.png"))
+            host.eval("document.querySelector('#note-chips-buttons .note-chip').click(); return true")
+            host.wait_until("return document.getElementById('note-chips-log').children.length > 0", timeout=15)
+            host.eval("document.getElementById('stop-btn').click(); return true")
+            host.wait_until("return !['running', 'finishing'].includes(currentScreen)", timeout=40)
+            self.assertEqual(host.errors(), [])
+        self.assertTrue(any(f.endswith(".csv") for f in os.listdir(self.captures)))
 
 
 if __name__ == "__main__":

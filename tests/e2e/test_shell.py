@@ -134,11 +134,11 @@ class LifecycleTest(unittest.TestCase):
     def test_killed_run_is_reported_at_next_start_and_storage_survives(self):
         home = tempfile.mkdtemp(prefix="airgauge-e2e-home-")
         with Host(home=home) as host:
-            host.eval("localStorage.setItem('lastLocation', 'Gate 12'); return true")
+            host.eval("localStorage.setItem('e2eKept', 'Gate 12'); return true")
             host.close()
             self.assertEqual(host.wait(), 0)
         with Host(home=home) as host:
-            self.assertEqual(host.eval("return localStorage.getItem('lastLocation')"), "Gate 12")
+            self.assertEqual(host.eval("return localStorage.getItem('e2eKept')"), "Gate 12")
             host.proc.kill()
             host.wait()
         with Host(home=home) as host:

@@ -1,0 +1,180 @@
+#include "capture/capture_relay.h"
+
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "shell/log.h"
+#include "shell/text.h"
+
+namespace airgauge {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kWatchdogError =
+    "The capture tool started but is not responding. This may indicate a Python configuration issue — try "
+    "reinstalling the app.";
+
+constexpr auto kStderrDrainLimit = std::chrono::seconds(2);
+
+json take_batch(std::vector<json>& rows) {
+  json batch = json::array();
+  for (auto& r : rows) batch.push_back(std::move(r));
+  rows.clear();
+  return batch;
+}
+
+}  // namespace
+
+void host_stderr_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+Task<void> read_capture_stdout(CaptureRun run, UniqueFd out) {
+  PipeLineReader reader(std::move(out));
+  CaptureState& st = *run.state;
+  while (auto line = co_await reader.next_line()) {
+    // A tool of an earlier capture is drained to its end but never speaks for a later one.
+    if (!st.is_active(run.generation)) continue;
+    // Not UTF-8 or not JSON: dropped like any other line that does not parse.
+    if (!is_valid_utf8(*line)) continue;
+    json value = json::parse(*line, nullptr, false);
+    if (value.is_discarded()) continue;
+    run.events_seen->store(true);
+    const json* kind = nullptr;
+    if (value.is_object()) {
+      auto it = value.find("event");
+      if (it != value.end() && it->is_string()) kind = &*it;
+    }
+    if (kind && *kind == "probe") {
+      // The lock is almost always free: take it without suspending when it is.
+      if (auto probes = st.probes.try_lock()) {
+        (*probes)->push_back(std::move(value));
+      } else {
+        auto locked = co_await st.probes.lock();
+        locked->push_back(std::move(value));
+      }
+      continue;
+    }
+    if (kind && *kind == "complete") run.complete_seen->store(true);
+    run.events->emit("capture-event", value);
+  }
+
+  // The tool's last standard-error lines may still be in their pipe: give the stderr reader a moment to
+  // reach its end, so that a failure is not reported without its cause.
+  if (st.is_active(run.generation)) (void)co_await with_deadline(Latch::wait(run.stderr_done), kStderrDrainLimit);
+
+  // The end of the output ends the capture, unless the watchdog (or a later start) got there first.
+  if (!st.end_capture(run.generation)) co_return;
+  {
+    auto probes = co_await st.probes.lock();
+    if (!probes->empty()) run.events->emit("probe-batch", take_batch(*probes));
+  }
+  {
+    auto input = co_await st.stdin_pipe.lock();
+    input->reset();
+  }
+  {
+    auto pid = co_await st.pid.lock();
+    pid->reset();
+  }
+  std::vector<std::string> tail;
+  {
+    auto t = co_await st.stderr_tail.lock();
+    tail.assign(t->lines.begin(), t->lines.end());
+  }
+  json error = nullptr;
+  if (!run.complete_seen->load() && !tail.empty()) error = friendly_capture_error(tail);
+  run.events->emit("capture-ended", {{"stderr", tail}, {"error", error}});
+}
+
+Task<void> read_capture_stderr(CaptureRun run, UniqueFd err) {
+  PipeLineReader reader(std::move(err));
+  while (auto line = co_await reader.next_line()) {
+    // Lines that are not UTF-8 are kept readable rather than ending the reader, which would leave the
+    // tool blocked on a full pipe.
+    std::string text = is_valid_utf8(*line) ? std::move(*line) : utf8_lossy(*line);
+    host_stderr_line("[airgauge] " + text);
+    log_debug("PythonStderr", text);
+    auto tail = co_await run.state->stderr_tail.lock();
+    if (tail->generation != run.generation) continue;
+    tail->lines.push_back(std::move(text));
+    while (tail->lines.size() > StderrTail::kMaxLines) tail->lines.pop_front();
+  }
+  run.stderr_done->set();
+}
+
+Task<void> forward_probe_batches(CaptureRun run) {
+  CaptureState& st = *run.state;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_at(next);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    next += run.timings.probe_interval;
+    if (const auto now = std::chrono::steady_clock::now(); next < now) next = now;
+    if (!st.running.load() || !st.is_active(run.generation)) co_return;
+    json batch;
+    {
+      auto probes = co_await st.probes.lock();
+      if (probes->empty()) continue;
+      batch = take_batch(*probes);
+    }
+    run.events->emit("probe-batch", batch);
+  }
+}
+
+Task<void> capture_child_reaper(std::shared_ptr<Child> child) {
+  co_await child->exited();
+  // What is left of the tool's process group (a grandchild holding its pipes would otherwise keep the
+  // capture open forever) ends with it; the zombie still holds the group id, so no other group is hit.
+  child->kill_group();
+  co_await child->wait();
+}
+
+Task<void> capture_startup_watchdog(CaptureRun run, std::shared_ptr<Child> child) {
+  co_await sleep_for(run.timings.watchdog);
+  if (run.events_seen->load()) co_return;
+  if (!run.state->end_capture(run.generation)) co_return;
+  host_stderr_line("[airgauge] 30s startup watchdog fired — no events received");
+  {
+    auto pid = co_await run.state->pid.lock();
+    child->kill_group();
+  }
+  run.events->emit("capture-ended", {{"stderr", json::array()}, {"error", kWatchdogError}});
+}
+
+std::string friendly_capture_error(const std::vector<std::string>& lines) {
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) text += '\n';
+    text += lines[i];
+  }
+  if (text.find("No module named") != std::string::npos) {
+    const std::string marker = "No module named ";
+    auto first = text.find(marker);
+    if (first != std::string::npos) {
+      std::string piece = text.substr(first + marker.size());
+      if (auto next = piece.find(marker); next != std::string::npos) piece.resize(next);
+      auto q1 = piece.find('\'');
+      if (q1 != std::string::npos) {
+        std::string name = piece.substr(q1 + 1);
+        if (auto q2 = name.find('\''); q2 != std::string::npos) name.resize(q2);
+        return fmt::format("Missing Python module '{}'. Try reinstalling the app.", name);
+      }
+    }
+    return "Missing Python module. Try reinstalling the app.";
+  }
+  if (text.find("Permission denied") != std::string::npos || text.find("permission denied") != std::string::npos)
+    return "Permission denied — the capture tool could not access a required resource.";
+  if (text.find("Address already in use") != std::string::npos)
+    return "A network port is already in use. Close other network tools and retry.";
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    if (!trim_ws(*it).empty()) return fmt::format("Test failed: {}", *it);
+  return "Test ended unexpectedly. Partial results may be available.";
+}
+
+}  // namespace airgauge

@@ -1,0 +1,167 @@
+#include <ctime>
+#include <fmt/format.h>
+
+#include "browser/browser_state.h"
+#include "context/app_context.h"
+#include "capture/capture_control.h"
+#include "capture/capture_relay.h"
+#include "capture/python_runtime.h"
+#include "platform/job_slots.h"
+#include "platform/shell.h"
+#include "shell/app.h"
+#include "shell/text.h"
+#include "store/captures_dir.h"
+#include "store/consent.h"
+
+namespace airgauge {
+namespace {
+
+class ShellSink : public EventSink {
+ public:
+  explicit ShellSink(Shell& app) : app_(&app) {}
+  void emit(const std::string& channel, const nlohmann::json& payload) override {
+    try {
+      app_->emit(channel, payload);
+    } catch (...) {
+      // An event that cannot be sent is dropped; the capture goes on.
+    }
+  }
+
+ private:
+  Shell* app_;
+};
+
+// Gives up the claim of a start unless the start handed over to `running`.
+struct StartClaim {
+  CaptureState* state;
+  bool held = true;
+  ~StartClaim() {
+    if (held) state->starting.store(false);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<EventSink> shell_event_sink(Shell& app) { return std::make_shared<ShellSink>(app); }
+
+CaptureHost program_capture_host(Shell& app) {
+  CaptureHost host;
+  host.events = shell_event_sink(app);
+  host.browser = app.state<BrowserState>();
+  host.check_connectivity = [] { return check_connectivity(); };
+  return host;
+}
+
+std::string capture_file_name(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return fmt::format("wifi_capture_{}.csv", buf);
+}
+
+std::vector<std::string> capture_tool_args(const CaptureConfig& c, const std::string& capture_file, bool auto_upload,
+                                           MeteredState metered) {
+  std::vector<std::string> args = {"-m", "airgauge.cli", "--json", "-o", capture_file};
+  auto add = [&args](const char* flag, const std::string& value) {
+    args.emplace_back(flag);
+    args.push_back(value);
+  };
+  if (c.location && !c.location->empty()) add("--location", *c.location);
+  if (c.network && !c.network->empty()) add("--network", *c.network);
+  if (c.duration && !c.duration->empty()) add("--duration", *c.duration);
+  if (c.privacy && *c.privacy != "include") add("--privacy", *c.privacy);
+  if (c.profile && *c.profile != "active") add("--profile", *c.profile);
+  if (c.schedule && !c.schedule->empty() && *c.schedule != "default") add("--schedule", *c.schedule);
+  add("--client", fmt::format("windows/{}", kAppVersion));
+  add("--auto-upload", auto_upload ? "on" : "off");
+  for (auto& a : metered_args(metered)) args.push_back(std::move(a));
+  return args;
+}
+
+Task<std::optional<std::string>> launch_capture(std::shared_ptr<CaptureState> state, CaptureConfig config,
+                                                CaptureHost host) {
+  CaptureState& st = *state;
+  // The test of `running` and the claim of the start are one step: a second start that arrives while
+  // this one is anywhere before `running` is set finds the claim taken.
+  if (st.starting.exchange(true)) co_return "Capture already running";
+  StartClaim claim{&st};
+  if (st.running.load()) co_return "Capture already running";
+
+  co_await abort_browser_fetch_for_capture(host.browser);
+
+  auto runtime = resolve_python_runtime();
+  if (auto* e = std::get_if<std::string>(&runtime)) co_return *e;
+  const PythonRuntime& rt = std::get<PythonRuntime>(runtime);
+  auto folder = captures_dir();
+  if (auto* e = std::get_if<std::string>(&folder)) co_return *e;
+  const std::string capture_file =
+      utf8_lossy((std::get<std::filesystem::path>(folder) / capture_file_name(std::chrono::system_clock::now())).string());
+
+  const bool auto_upload = read_upload_consent().auto_upload;
+  const MeteredState metered = co_await on_blocking_pool(host.metered);
+
+  SpawnOptions options;
+  options.program = rt.python;
+  options.args = capture_tool_args(config, capture_file, auto_upload, metered);
+  options.env = child_environment(rt);
+  options.env.emplace_back("AG_INSTALL_CHANNEL", "direct");
+  options.env_remove = child_env_remove();
+  options.in = options.out = options.err = Stdio::Pipe;
+  auto spawned = spawn(options);
+  if (auto* e = std::get_if<std::string>(&spawned)) co_return fmt::format("Failed to start: {}", *e);
+  std::shared_ptr<Child> child = std::get<std::shared_ptr<Child>>(spawned);
+
+  if (auto e = assign_to_job_object(0, child))
+    host_stderr_line(fmt::format("[airgauge] Job object assignment failed (non-fatal): {}", *e));
+
+  UniqueFd in = child->take_stdin();
+  if (!in) co_return "Failed to capture stdin";
+  UniqueFd out = child->take_stdout();
+  if (!out) co_return "Failed to capture stdout";
+  UniqueFd err = child->take_stderr();
+  if (!err) co_return "Failed to capture stderr";
+
+  {
+    auto input = co_await st.stdin_pipe.lock();
+    *input = std::make_unique<PipeWriter>(std::move(in));
+  }
+  // The consent may have changed since the command line was built.
+  if (const bool now = read_upload_consent().auto_upload; now != auto_upload)
+    co_await send_autoupload_to_capture(st, now, host.timings);
+
+  const uint64_t generation = ++st.last_generation;
+  {
+    auto pid = co_await st.pid.lock();
+    *pid = CaptureChild{static_cast<uint32_t>(child->pid()), child, generation};
+  }
+  st.active_generation.store(generation);
+  st.running.store(true);
+  claim.held = false;
+  st.starting.store(false);
+  {
+    auto probes = co_await st.probes.lock();
+    probes->clear();
+  }
+  {
+    auto tail = co_await st.stderr_tail.lock();
+    tail->lines.clear();
+    tail->generation = generation;
+  }
+
+  CaptureRun run;
+  run.state = state;
+  run.events = host.events;
+  run.generation = generation;
+  run.timings = host.timings;
+  auto& tasks = Runtime::get();
+  tasks.spawn(read_capture_stdout(run, std::move(out)));
+  tasks.spawn(read_capture_stderr(run, std::move(err)));
+  tasks.spawn(forward_probe_batches(run));
+  tasks.spawn(capture_child_reaper(child));
+  tasks.spawn(capture_startup_watchdog(run, child));
+  co_return std::nullopt;
+}
+
+}  // namespace airgauge

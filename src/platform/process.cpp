@@ -1,0 +1,500 @@
+#include "platform/process.h"
+
+#include "platform/async_sync.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fmt/format.h>
+#include <functional>
+#include <future>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+extern char** environ;
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace airgauge {
+namespace {
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+// All forks happen on this thread. It never ends, so a child's parent-death signal fires only when the
+// whole host process ends, whichever thread asked for the child.
+class Spawner {
+ public:
+  static Spawner& get() {
+    static Spawner* s = new Spawner();
+    return *s;
+  }
+  template <class F>
+  auto run(F fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto result = task.get_future();
+    {
+      std::lock_guard l(mutex_);
+      jobs_.emplace_back([&task] { task(); });
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "airgauge-spawn");
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock l(mutex_);
+          cv_.wait(l, [this] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+// What the forked child needs, prepared before the fork (the child may not allocate).
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int stdio[3];  // descriptor to put at 0, 1, 2, or -1 to keep the inherited one
+  int error_pipe;
+  pid_t parent;
+};
+
+[[noreturn]] void child_after_fork(const ChildPlan& plan) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != plan.parent) ::_exit(127);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int s = 1; s < NSIG; ++s) {
+    if (s == SIGKILL || s == SIGSTOP) continue;
+    ::signal(s, SIG_DFL);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (plan.stdio[i] >= 0 && ::dup2(plan.stdio[i], i) < 0) {
+      int e = errno;
+      (void)!::write(plan.error_pipe, &e, sizeof e);
+      ::_exit(127);
+    }
+  }
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 4096; ++fd) {
+      int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  ::execve(plan.path, plan.argv, plan.envp);
+  int e = errno;
+  (void)!::write(plan.error_pipe, &e, sizeof e);
+  ::_exit(127);
+}
+
+std::optional<std::string> find_in_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      std::string candidate = std::string(dir) + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+struct Pipe {
+  UniqueFd read, write;
+  static std::optional<Pipe> make() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  }
+};
+
+std::optional<ExitStatus> status_from(const siginfo_t& info) {
+  if (info.si_pid == 0) return std::nullopt;
+  ExitStatus s;
+  if (info.si_code == CLD_EXITED) {
+    s.code = info.si_status;
+  } else {
+    s.code = -1;
+    s.signal = info.si_status;
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::system_category().message(err), err); }
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Child::~Child() {
+  // Reap a child that has already exited so it does not linger as a zombie; a running one is left alone.
+  if (!status_) reap(false);
+}
+
+bool Child::unreaped() const {
+  std::lock_guard l(mutex_);
+  return !status_;
+}
+
+bool Child::kill() {
+  std::lock_guard l(mutex_);
+  if (status_) return false;
+  return pidfd_send_signal(pidfd_.get(), SIGKILL) == 0;
+}
+
+void Child::kill_group() {
+  std::lock_guard l(mutex_);
+  if (status_) return;
+  ::kill(-pid_, SIGKILL);
+  pidfd_send_signal(pidfd_.get(), SIGKILL);
+}
+
+std::optional<ExitStatus> Child::reap(bool block) {
+  if (block) {
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+  std::lock_guard l(mutex_);
+  if (status_) return status_;
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    // Nothing left to reap (someone else took it): count it as gone.
+    status_ = ExitStatus{};
+    return status_;
+  }
+  status_ = status_from(info);
+  return status_;
+}
+
+std::optional<ExitStatus> Child::try_wait() { return reap(false); }
+
+ExitStatus Child::wait_blocking() {
+  for (;;) {
+    if (auto s = reap(true)) return *s;
+  }
+}
+
+Task<void> Child::exited() {
+  if (!unreaped()) co_return;
+  pollfd now{pidfd_.get(), POLLIN, 0};
+  if (::poll(&now, 1, 0) > 0) co_return;
+  int fd = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    auto wait_for_exit = [this] {
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      return true;
+    };
+    (void)co_await on_blocking_pool(std::move(wait_for_exit));
+    co_return;
+  }
+  asio::posix::stream_descriptor watch(co_await asio::this_coro::executor, fd);
+  boost::system::error_code ec;
+  co_await watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+Task<ExitStatus> Child::wait() {
+  for (;;) {
+    co_await exited();
+    if (auto s = reap(false)) co_return *s;
+  }
+}
+
+std::variant<std::shared_ptr<Child>, std::string> spawn(const SpawnOptions& options) {
+  ignore_sigpipe();
+
+  std::string path = options.program.string();
+  if (path.find('/') == std::string::npos) {
+    auto found = find_in_path(path);
+    if (!found) return os_error_text(ENOENT);
+    path = *found;
+  }
+
+  std::vector<std::string> argv_store;
+  argv_store.push_back(options.program.string());
+  argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env_store;
+  {
+    std::unordered_set<std::string> replaced;
+    for (const auto& [k, v] : options.env) replaced.insert(k);
+    for (const auto& k : options.env_remove) replaced.insert(k);
+    if (!options.job_marker.empty()) replaced.insert("AIRGAUGE_JOB");
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      auto eq = entry.find('=');
+      std::string key(entry.substr(0, eq));
+      if (!replaced.count(key)) env_store.emplace_back(entry);
+    }
+    for (const auto& [k, v] : options.env) env_store.push_back(k + "=" + v);
+    if (!options.job_marker.empty()) env_store.push_back("AIRGAUGE_JOB=" + options.job_marker);
+  }
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  UniqueFd null_fd;
+  if (options.in == Stdio::Null || options.out == Stdio::Null || options.err == Stdio::Null) {
+    null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_fd) return os_error_text(errno);
+  }
+  std::optional<Pipe> pipes[3];
+  const Stdio modes[3] = {options.in, options.out, options.err};
+  ChildPlan plan{};
+  for (int i = 0; i < 3; ++i) {
+    plan.stdio[i] = -1;
+    if (modes[i] == Stdio::Null) plan.stdio[i] = null_fd.get();
+    if (modes[i] == Stdio::Pipe) {
+      pipes[i] = Pipe::make();
+      if (!pipes[i]) return os_error_text(errno);
+      plan.stdio[i] = i == 0 ? pipes[i]->read.get() : pipes[i]->write.get();
+    }
+  }
+  auto error_pipe = Pipe::make();
+  if (!error_pipe) return os_error_text(errno);
+  plan.path = path.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.error_pipe = error_pipe->write.get();
+  plan.parent = ::getpid();
+
+  auto [pid, fork_errno] = Spawner::get().run([&plan]() -> std::pair<pid_t, int> {
+    pid_t p = ::fork();
+    if (p == 0) child_after_fork(plan);
+    return {p, p < 0 ? errno : 0};
+  });
+  if (pid < 0) return os_error_text(fork_errno);
+  ::setpgid(pid, pid);  // also done by the child; whichever runs first wins the race
+
+  error_pipe->write.reset();
+  for (int i = 0; i < 3; ++i) {
+    if (!pipes[i]) continue;
+    if (i == 0) pipes[i]->read.reset();
+    else pipes[i]->write.reset();
+  }
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(error_pipe->read.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return os_error_text(child_errno);
+  }
+
+  int pidfd = pidfd_open(pid);
+  if (pidfd < 0) {
+    int e = errno;
+    ::kill(pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return os_error_text(e);
+  }
+  std::shared_ptr<Child> child(new Child(pid, pidfd));
+  child->job_marker_ = options.job_marker;
+  if (pipes[0]) child->in_ = std::move(pipes[0]->write);
+  if (pipes[1]) child->out_ = std::move(pipes[1]->read);
+  if (pipes[2]) child->err_ = std::move(pipes[2]->read);
+  return child;
+}
+
+std::optional<ExitStatus> run_blocking(const SpawnOptions& options) {
+  SpawnOptions quiet = options;
+  if (quiet.out == Stdio::Pipe) quiet.out = Stdio::Null;
+  if (quiet.err == Stdio::Pipe) quiet.err = Stdio::Null;
+  if (quiet.in == Stdio::Pipe) quiet.in = Stdio::Null;
+  auto spawned = spawn(quiet);
+  auto* child = std::get_if<std::shared_ptr<Child>>(&spawned);
+  if (!child) return std::nullopt;
+  return (*child)->wait_blocking();
+}
+
+// ---- reading lines ----
+
+struct PipeLineReader::Impl {
+  std::optional<asio::posix::stream_descriptor> desc;
+  int raw_fd = -1;
+  std::string buf;
+  size_t start = 0;  // first unread byte of buf
+  size_t scan = 0;   // bytes from start already known to hold no "\n"
+  bool eof = false;
+};
+
+PipeLineReader::PipeLineReader(UniqueFd fd) : impl_(std::make_unique<Impl>()) { impl_->raw_fd = fd.release(); }
+
+PipeLineReader::~PipeLineReader() {
+  if (impl_ && !impl_->desc && impl_->raw_fd >= 0) ::close(impl_->raw_fd);
+}
+
+Task<std::optional<std::string>> PipeLineReader::next_line() {
+  Impl& s = *impl_;
+  if (!s.desc) {
+    if (s.raw_fd < 0) co_return std::nullopt;
+    s.desc.emplace(co_await asio::this_coro::executor, std::exchange(s.raw_fd, -1));
+  }
+  constexpr size_t kChunk = 8192;
+  for (;;) {
+    size_t nl = s.buf.find('\n', s.start + s.scan);
+    if (nl != std::string::npos) {
+      size_t end = nl;
+      if (end > s.start && s.buf[end - 1] == '\r') --end;
+      std::string line = s.buf.substr(s.start, end - s.start);
+      s.start = nl + 1;
+      s.scan = 0;
+      if (s.start == s.buf.size()) {
+        s.buf.clear();
+        s.start = 0;
+      }
+      co_return line;
+    }
+    s.scan = s.buf.size() - s.start;
+    if (s.eof) {
+      if (s.start == s.buf.size()) co_return std::nullopt;
+      std::string line = s.buf.substr(s.start);
+      s.buf.clear();
+      s.start = s.scan = 0;
+      co_return line;
+    }
+    if (s.start > 0 && s.start >= s.buf.size() / 2) {
+      s.buf.erase(0, s.start);
+      s.start = 0;
+    }
+    const size_t old = s.buf.size();
+    s.buf.resize(old + kChunk);
+    boost::system::error_code ec;
+    size_t n = co_await s.desc->async_read_some(asio::buffer(s.buf.data() + old, kChunk),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    s.buf.resize(old + n);
+    if (ec) s.eof = true;
+  }
+}
+
+Task<std::string> PipeLineReader::read_to_end() {
+  Impl& s = *impl_;
+  if (!s.desc) {
+    if (s.raw_fd < 0) co_return std::string();
+    s.desc.emplace(co_await asio::this_coro::executor, std::exchange(s.raw_fd, -1));
+  }
+  while (!s.eof) {
+    const size_t old = s.buf.size();
+    s.buf.resize(old + 8192);
+    boost::system::error_code ec;
+    size_t n = co_await s.desc->async_read_some(asio::buffer(s.buf.data() + old, 8192),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    s.buf.resize(old + n);
+    if (ec) s.eof = true;
+  }
+  std::string out = s.buf.substr(s.start);
+  s.buf.clear();
+  s.start = s.scan = 0;
+  co_return out;
+}
+
+// ---- writing ----
+
+struct PipeWriter::Impl {
+  std::optional<asio::posix::stream_descriptor> desc;
+  int raw_fd = -1;
+  std::optional<std::string> broken;
+};
+
+PipeWriter::PipeWriter(UniqueFd fd) : impl_(std::make_unique<Impl>()) {
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+  impl_->raw_fd = fd.release();
+}
+
+PipeWriter::~PipeWriter() {
+  if (impl_ && !impl_->desc && impl_->raw_fd >= 0) ::close(impl_->raw_fd);
+}
+
+Task<std::optional<std::string>> PipeWriter::write_all(std::string bytes, std::chrono::milliseconds deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  Impl& s = *impl_;
+  if (s.broken) co_return s.broken;
+  auto ex = co_await asio::this_coro::executor;
+  if (!s.desc) s.desc.emplace(ex, std::exchange(s.raw_fd, -1));
+  const int fd = s.desc->native_handle();
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) co_return std::string("failed to write whole buffer");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      int e = errno;
+      if (done > 0) s.broken = os_error_text(e);
+      co_return os_error_text(e);
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    asio::steady_timer timer(ex, until);
+    co_await (s.desc->async_wait(asio::posix::stream_descriptor::wait_write, asio::as_tuple(asio::use_awaitable)) ||
+              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  if (done == bytes.size()) co_return std::nullopt;
+  s.broken = fmt::format("write timed out after {} ms: the child is not reading its input", deadline.count());
+  co_return s.broken;
+}
+
+}  // namespace airgauge

@@ -1,0 +1,147 @@
+#pragma once
+// Child processes. Every child is forked by one long-lived spawner thread, so that its parent-death
+// signal (SIGKILL) fires only when the host process ends; it runs in a process group of its own, every
+// descriptor of ours is close-on-exec, and it is watched and reaped through a pidfd taken at spawn,
+// never through a global SIGCHLD reaper (GLib and WebKit reap their own children).
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/runtime.h"
+
+namespace airgauge {
+
+// "Broken pipe (os error 32)": an operating-system error as the program shows it.
+std::string os_error_text(int err);
+
+// Makes sure SIGPIPE is ignored, so that writing to a child that has exited is an error, not death.
+void ignore_sigpipe();
+
+// An owned file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+enum class Stdio { Inherit, Null, Pipe };
+
+struct SpawnOptions {
+  std::filesystem::path program;  // a name without "/" is looked up in the host's PATH
+  std::vector<std::string> args;  // after argv[0], each passed as its own element
+  // Set on top of the inherited environment, replacing inherited values of the same name.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> env_remove;  // inherited variables left out
+  Stdio in = Stdio::Null;
+  Stdio out = Stdio::Null;
+  Stdio err = Stdio::Null;
+  // When set, the child gets AIRGAUGE_JOB=<marker>, which its descendants inherit (see job_slots.h).
+  std::string job_marker;
+};
+
+struct ExitStatus {
+  int code = -1;    // exit code, or -1 when ended by a signal
+  int signal = 0;   // the signal that ended it, or 0
+  bool success() const { return signal == 0 && code == 0; }
+};
+
+// The handle of one child, taken at spawn. Signals go through the pidfd, or to the child's process
+// group only while the child has not been reaped (a zombie still holds its pid and group id, so neither
+// can have been reused). Dropping the handle neither kills nor reaps the child.
+class Child {
+ public:
+  ~Child();
+  Child(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& job_marker() const { return job_marker_; }
+
+  UniqueFd take_stdin() { return std::move(in_); }
+  UniqueFd take_stdout() { return std::move(out_); }
+  UniqueFd take_stderr() { return std::move(err_); }
+
+  // SIGKILL to the child alone; false when it has already been reaped or the signal failed.
+  bool kill();
+  // SIGKILL to the child and to every process of its group; nothing once the child has been reaped.
+  void kill_group();
+  // True while the child has not been reaped (it may have exited and wait as a zombie).
+  bool unreaped() const;
+
+  // Waits until the child has exited, without reaping it.
+  Task<void> exited();
+  // Waits for the exit and reaps the child; several waiters all get the same status.
+  Task<ExitStatus> wait();
+  // Reaps the child when it has exited; none while it still runs.
+  std::optional<ExitStatus> try_wait();
+  // Blocks the calling thread until the child has exited and reaps it.
+  ExitStatus wait_blocking();
+
+ private:
+  friend std::variant<std::shared_ptr<Child>, std::string> spawn(const SpawnOptions&);
+  Child(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  std::optional<ExitStatus> reap(bool block);
+
+  pid_t pid_;
+  UniqueFd pidfd_;
+  UniqueFd in_, out_, err_;
+  mutable std::mutex mutex_;  // orders signals against reaping
+  std::optional<ExitStatus> status_;
+  std::string job_marker_;
+};
+
+// Starts a child; the operating system's error text when it cannot be started.
+std::variant<std::shared_ptr<Child>, std::string> spawn(const SpawnOptions& options);
+
+// Runs a child to its end on the calling thread, its output collected and discarded; its exit status,
+// or none when it could not be started.
+std::optional<ExitStatus> run_blocking(const SpawnOptions& options);
+
+// A line reader over a pipe for tasks: an 8 KiB read buffer, lines without length limit.
+class PipeLineReader {
+ public:
+  explicit PipeLineReader(UniqueFd fd);
+  ~PipeLineReader();
+  // The next line without its "\n" and a "\r" before it (the last line may lack its "\n"); none at the
+  // end of the output or on a read error.
+  Task<std::optional<std::string>> next_line();
+  // Everything up to the end of the output.
+  Task<std::string> read_to_end();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The write end of a pipe to a child. A write that cannot finish within its deadline (a child that has
+// stopped reading) fails, and the pipe then counts as broken, since part of a line may be written.
+class PipeWriter {
+ public:
+  explicit PipeWriter(UniqueFd fd);
+  ~PipeWriter();
+  // Writes all bytes; the error text on failure.
+  Task<std::optional<std::string>> write_all(std::string bytes, std::chrono::milliseconds deadline);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace airgauge

@@ -1,0 +1,273 @@
+// The relay of the capture tool's output to the page, the stderr tail, the end of a capture and the
+// start-up watchdog, against the scripted fake tool.
+#include <signal.h>
+
+#include "capture_support.h"
+
+namespace airgauge::testing {
+namespace {
+
+const json kInfo = json::parse(R"({"event":"info","capture_id":"c1"})");
+
+class CaptureRelay : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_upload_consent_cache(); }
+  std::shared_ptr<CaptureState> state = new_capture_state();
+  TestHost t;
+
+  void start() { ASSERT_EQ(run(launch_capture(state, CaptureConfig{}, t.host)), std::nullopt); }
+  json ended() {
+    EXPECT_TRUE(t.sink->wait_ended());
+    auto e = t.sink->of("capture-ended");
+    return e.empty() ? json() : e.back().payload;
+  }
+};
+
+TEST_F(CaptureRelay, RelaysObjectsAndBatchesProbesInOrder) {
+  FakeTool tool(script({out_line(kInfo), step("probes", 2), out_line(json::parse(R"({"event":"Probe","n":1})")),
+                        out_line(json::array({1, 2})), out_line(7), step("out", "not json {"), step("out", ""),
+                        step("out_hex", "7b22ff22"), step("complete"), step("err", "late warning"), step("sleep", 0.3)}));
+  start();
+  const json end = ended();
+  EXPECT_EQ(end, json::parse(R"({"error":null,"stderr":["late warning"]})"));
+
+  std::vector<json> events;
+  for (auto& e : t.sink->of("capture-event")) events.push_back(e.payload);
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0], kInfo);
+  EXPECT_EQ(events[1]["event"], "Probe");  // not a probe row: the comparison is exact
+  EXPECT_EQ(events[2], json::array({1, 2}));
+  EXPECT_EQ(events[3], 7);
+  EXPECT_EQ(events[4]["event"], "complete");
+
+  auto rows = t.sink->probe_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["seq"], 0);
+  EXPECT_EQ(rows[1]["seq"], 1);
+  EXPECT_EQ(t.sink->of("probe-batch").size(), 1u) << "two rows written together form one batch";
+  EXPECT_FALSE(state->running.load());
+  EXPECT_EQ(run(get_stderr(*state)), std::vector<std::string>{"late warning"});
+}
+
+TEST_F(CaptureRelay, OnlyProbesThenExitGivesBatchesAndTheStderrVerdict) {
+  FakeTool tool(script({step("probes", 1), step("sleep", 0.5), step("probes", 1),
+                        step("err", "Traceback (most recent call last):"),
+                        step("err", "ModuleNotFoundError: No module named 'numpy'"), step("exit", 1)}));
+  start();
+  const json end = ended();
+  EXPECT_EQ(end["error"], "Missing Python module 'numpy'. Try reinstalling the app.");
+  EXPECT_EQ(end["stderr"].size(), 2u);
+  EXPECT_EQ(t.sink->count("capture-event"), 0u);
+  EXPECT_EQ(t.sink->probe_rows().size(), 2u);
+  EXPECT_GE(t.sink->of("probe-batch").size(), 2u);
+  EXPECT_EQ(t.sink->events().back().channel, "capture-ended");
+}
+
+TEST_F(CaptureRelay, SilentFailureHasNoError) {
+  FakeTool tool(script({step("exit", 2)}));
+  start();
+  EXPECT_EQ(ended(), json::parse(R"({"error":null,"stderr":[]})"));
+}
+
+TEST_F(CaptureRelay, StderrTailKeepsTheLastFiftyLinesUntilTheNextStart) {
+  {
+    json doc = script({});
+    for (int i = 1; i <= 60; ++i) doc["steps"].push_back(step("err", "line " + std::to_string(i)));
+    doc["steps"].push_back(step("exit", 1));
+    FakeTool tool(doc);
+    start();
+    const json end = ended();
+    ASSERT_EQ(end["stderr"].size(), 50u);
+    EXPECT_EQ(end["stderr"][0], "line 11");
+    EXPECT_EQ(end["stderr"][49], "line 60");
+    EXPECT_EQ(end["error"], "Test failed: line 60");
+    EXPECT_EQ(run(get_stderr(*state)).size(), 50u);
+  }
+  FakeTool next(script({step("sleep", 0.5)}));
+  start();
+  EXPECT_TRUE(run(get_stderr(*state)).empty());
+  ended();
+}
+
+TEST_F(CaptureRelay, EndOfOutputEndsTheCaptureAndTheWatchdogStaysQuiet) {
+  FakeTool tool(script({step("sleep", 1.0)}));
+  start();
+  ended();
+  std::this_thread::sleep_for(t.host.timings.watchdog);  // past the watchdog's mark: still one end
+  EXPECT_EQ(t.sink->count("capture-ended"), 1u);
+}
+
+TEST_F(CaptureRelay, FirstJsonLineJustBeforeTheWatchdogKeepsTheCapture) {
+  const double before = std::chrono::duration<double>(t.host.timings.watchdog).count() - 1.0;
+  FakeTool tool(script({step("sleep", before), out_line(kInfo), step("sleep", 2.0)}));
+  start();
+  ended();
+  EXPECT_EQ(t.sink->of("capture-ended").back().payload["error"], nullptr);
+  EXPECT_EQ(t.sink->count("capture-event"), 1u);
+}
+
+// Slow: the real 30 s watchdog, against a tool that writes only text and standard error.
+TEST_F(CaptureRelay, WatchdogEndsAToolThatNeverSpeaksJson) {
+  TestHost real{CaptureTimings{}};
+  FakeTool tool(script({step("out", "starting..."), step("err", "some warning"), step("hang")}));
+  ASSERT_EQ(run(launch_capture(state, CaptureConfig{}, real.host)), std::nullopt);
+  const pid_t pid = tool.pid();
+  EXPECT_FALSE(real.sink->wait_ended(29s));
+  ASSERT_TRUE(real.sink->wait_ended(5s));
+  EXPECT_EQ(real.sink->of("capture-ended")[0].payload,
+            json({{"stderr", json::array()},
+                  {"error",
+                   "The capture tool started but is not responding. This may indicate a Python configuration issue — "
+                   "try reinstalling the app."}}));
+  EXPECT_FALSE(state->running.load());
+  EXPECT_TRUE(eventually([&] { return live_group_members(pid).empty(); }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(real.sink->count("capture-ended"), 1u);
+}
+
+// An earlier capture's watchdog and grace kill belong to it: they never end or kill a later capture.
+TEST_F(CaptureRelay, EarlierCaptureTimersNeverActOnALaterOne) {
+  t.host.timings.watchdog = 4s;
+  t.host.timings.grace = 2s;
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    // Never speaks: its watchdog stays armed until t0 + 4 s.
+    FakeTool silent(script({step("exit", 0)}));
+    start();
+    ended();
+  }
+  ::testing::internal::CaptureStderr();
+  {
+    // Stopped and gone at once: its grace task stays armed for 2 s.
+    FakeTool stopped(script({out_line(kInfo), step("wait_stop", 10)}));
+    auto sink = std::make_shared<RecordingSink>();
+    CaptureHost host = t.host;
+    host.events = sink;
+    ASSERT_EQ(run(launch_capture(state, CaptureConfig{}, host)), std::nullopt);
+    ASSERT_TRUE(sink->wait_for([&] { return sink->count("capture-event") > 0; }, 5s));
+    ASSERT_EQ(run(stop_capture(state, host)), std::nullopt);
+    ASSERT_TRUE(sink->wait_ended());
+  }
+  FakeTool later(script({out_line(kInfo), step("wait_stop", 30)}));
+  auto sink = std::make_shared<RecordingSink>();
+  CaptureHost host = t.host;
+  host.events = sink;
+  ASSERT_EQ(run(launch_capture(state, CaptureConfig{}, host)), std::nullopt);
+  const pid_t pid = later.pid();
+  std::this_thread::sleep_until(t0 + 4500ms);
+  const std::string host_stderr = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(state->running.load());
+  EXPECT_TRUE(process_alive(pid));
+  EXPECT_EQ(sink->count("capture-ended"), 0u);
+  EXPECT_EQ(host_stderr.find("force killing"), std::string::npos) << host_stderr;
+  EXPECT_EQ(host_stderr.find("watchdog fired"), std::string::npos) << host_stderr;
+  ASSERT_EQ(run(stop_capture(state, host)), std::nullopt);
+  EXPECT_TRUE(sink->wait_ended());
+}
+
+// Misbehaving tools: each ends with one "capture-ended", the flag cleared and nothing of the tool's
+// process group left, and the next capture runs normally.
+struct Fault {
+  const char* name;
+  json doc;
+  enum Action { None, Stop, NoteThenStop, KillFromOutside } action = None;
+  bool stop_fails = false;
+};
+
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
+class CaptureFaults : public CaptureRelay, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(CaptureFaults, LeaveNothingBehind) {
+  const Fault& f = GetParam();
+  FakeTool tool(f.doc);
+  start();
+  const pid_t pid = tool.pid();
+  if (f.action == Fault::NoteThenStop) {
+    // Far more than a pipe holds: the write gives up instead of blocking the host.
+    const auto t0 = std::chrono::steady_clock::now();
+    run(send_note(*state, std::string(1 << 20, 'n'), t.host.timings));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  }
+  if (f.action == Fault::Stop || f.action == Fault::NoteThenStop) {
+    auto error = run(stop_capture(state, t.host));
+    if (f.stop_fails) {
+      ASSERT_TRUE(error.has_value());
+      EXPECT_TRUE(error->starts_with("Failed to write STOP: ")) << *error;
+    } else {
+      EXPECT_EQ(error, std::nullopt);
+    }
+  }
+  if (f.action == Fault::KillFromOutside) {
+    std::this_thread::sleep_for(300ms);
+    ::kill(pid, SIGKILL);
+  }
+  ASSERT_TRUE(t.sink->wait_ended(30s));
+  EXPECT_FALSE(state->running.load());
+  EXPECT_TRUE(eventually([&] { return live_group_members(pid).empty(); })) << "group " << pid << " still has members";
+  if (auto g = tool.grandchild()) EXPECT_TRUE(eventually([&] { return !process_alive(*g); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(t.sink->count("capture-ended"), 1u);
+
+  FakeTool next(script({out_line(kInfo), step("complete")}));
+  auto sink = std::make_shared<RecordingSink>();
+  CaptureHost host = t.host;
+  host.events = sink;
+  ASSERT_EQ(run(launch_capture(state, CaptureConfig{}, host)), std::nullopt);
+  ASSERT_TRUE(sink->wait_ended());
+  EXPECT_EQ(sink->of("capture-ended")[0].payload["error"], nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CaptureFaults,
+    ::testing::Values(
+        Fault{"ExitsAtOnce", script({step("exit", 0)})},
+        Fault{"PrintsGarbage", script({step("out", "{{{"), step("out_hex", "0102030405"), step("out", "]")})},
+        Fault{"PrintsA10MBLine", script({step("huge", 10 * 1024 * 1024), out_line(kInfo)})},
+        Fault{"PrintsInvalidUtf8", script({step("out_hex", "c3287b7d"), out_line(kInfo), step("sleep", 0.2)})},
+        Fault{"FloodsStdout", script({step("flood_seconds", 1.5)})},
+        Fault{"IgnoresStopAndEof", script({out_line(kInfo), step("hang")}), Fault::Stop},
+        Fault{"StopsReadingStdin", script({out_line(kInfo), step("hang")}, false), Fault::NoteThenStop, true},
+        Fault{"GrandchildHoldsPipes", script({step("grandchild"), out_line(kInfo)})},
+        Fault{"KilledFromOutside", script({out_line(kInfo), step("hang")}), Fault::KillFromOutside}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// After invalid UTF-8 the relay goes on (the line is dropped like any unparsable one), and a flood is
+// relayed whole, every row exactly once and in order.
+TEST_F(CaptureRelay, InvalidUtf8IsDroppedAndFloodsArriveWhole) {
+  FakeTool tool(script({step("out_hex", "c328"), out_line(kInfo), step("flood_seconds", 1.0), step("complete")}));
+  start();
+  const json end = ended();
+  EXPECT_EQ(end["error"], nullptr);
+  EXPECT_EQ(t.sink->of("capture-event")[0].payload, kInfo);
+  const auto rows = t.sink->probe_rows();
+  const size_t sent = std::stoul(slurp(tool.dir() / "flood_count"));
+  ASSERT_EQ(rows.size(), sent);
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i]["seq"] != i) FAIL() << "row " << i << " out of order";
+}
+
+TEST(FriendlyCaptureError, Table) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"Traceback (most recent call last):", "ModuleNotFoundError: No module named 'numpy'"},
+       "Missing Python module 'numpy'. Try reinstalling the app."},
+      {{"ImportError: No module named numpy"}, "Missing Python module. Try reinstalling the app."},
+      {{"PermissionError: [Errno 13] Permission denied: '/dev/bpf'", "No module named 'scapy'"},
+       "Missing Python module 'scapy'. Try reinstalling the app."},
+      {{"socket: permission denied"}, "Permission denied — the capture tool could not access a required resource."},
+      {{"OSError: [Errno 98] Address already in use"},
+       "A network port is already in use. Close other network tools and retry."},
+      {{"something broke", "", "   "}, "Test failed: something broke"},
+      {{"  padded  "}, "Test failed:   padded  "},
+      {{"", " \t"}, "Test ended unexpectedly. Partial results may be available."},
+      {{"No module named ''"}, "Missing Python module ''. Try reinstalling the app."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(friendly_capture_error(c.lines), c.expected) << c.lines.front();
+}
+
+}  // namespace
+}  // namespace airgauge::testing
