@@ -7,7 +7,6 @@
 import errno
 import os
 import re
-import select
 import shutil
 import socket
 import struct
@@ -15,7 +14,7 @@ import subprocess
 import threading
 import time
 
-from .result import Outcome, classify_error
+from .result import Outcome, classify_error, wait_readable
 
 
 def _checksum(data):
@@ -111,11 +110,7 @@ class IcmpPinger:
                 return classify_error(e)
             deadline = t0 + timeout
             while True:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return Outcome.lost("timeout")
-                r, _, _ = select.select([sock], [], [], left)
-                if not r:
+                if not wait_readable(sock, deadline):
                     return Outcome.lost("timeout")
                 try:
                     data, src = sock.recvfrom(2048)

@@ -10,7 +10,7 @@ import struct
 import time
 import urllib.parse
 
-from .result import Outcome, classify_error
+from .result import Outcome, classify_error, wait_readable
 
 USER_AGENT = "airgauge-capture"
 
@@ -120,11 +120,7 @@ def dns_query(server, name, timeout, port=53):
             return classify_error(e)
         deadline = t0 + timeout
         while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return Outcome.lost("timeout")
-            r, _, _ = select.select([sock], [], [], left)
-            if not r:
+            if not wait_readable(sock, deadline):
                 return Outcome.lost("timeout")
             try:
                 data = sock.recv(4096)

@@ -1,7 +1,8 @@
 """The outcome of one probe: answered with a time, lost, or not runnable at all."""
-
 import errno
+import select
 import socket
+import time
 
 _NO_ROUTE = {errno.ENETUNREACH, errno.EHOSTUNREACH, errno.EADDRNOTAVAIL, errno.ENETDOWN,
              errno.EHOSTDOWN}
@@ -55,3 +56,12 @@ def classify_error(exc):
     if code == errno.ECONNRESET:
         return Outcome.lost("reset")
     return Outcome.lost(errno.errorcode.get(code, "error").lower() if code else "error")
+
+
+def wait_readable(sock, deadline):
+    """True once sock has data to read before the monotonic deadline, False when the deadline passes."""
+    left = deadline - time.monotonic()
+    if left <= 0:
+        return False
+    readable, _, _ = select.select([sock], [], [], left)
+    return bool(readable)
