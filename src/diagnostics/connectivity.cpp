@@ -33,8 +33,13 @@ bool is_ip_literal(const std::string& s) {
   return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
+// A portal page is small; a body past this cap aborts the transfer, which counts as a portal.
+constexpr size_t kMaxProbeBody = 1 << 20;
+
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* body = static_cast<std::string*>(user);
+  if (body->size() + size * count > kMaxProbeBody) return 0;
+  body->append(data, size * count);
   return size * count;
 }
 

@@ -49,29 +49,6 @@ std::string replace_spelling(std::string_view text, std::string_view spelling) {
   return out;
 }
 
-// Deeper nesting than this counts as not JSON: copying and writing a parsed value recurses once
-// per level, and a crash file of any content must not overflow the stack.
-constexpr size_t kMaxJsonDepth = 128;
-
-bool nesting_within(std::string_view text, size_t limit) {
-  size_t depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string redact_path(std::string_view text, std::string_view home_in) {
@@ -107,7 +84,7 @@ std::string os_version_string() {
 nlohmann::json build_crash_envelope(const std::string& file_name, std::string_view bytes, const R2Config& config,
                                     const std::string& version) {
   const std::string redacted = redact_path(utf8_lossy(bytes), home_dir().string());
-  nlohmann::json report = nesting_within(redacted, kMaxJsonDepth)
+  nlohmann::json report = json_nesting_within(redacted, kMaxJsonDepth)
                               ? nlohmann::json::parse(redacted, nullptr, false)
                               : nlohmann::json(nlohmann::json::value_t::discarded);
   if (report.is_discarded()) report = redacted;

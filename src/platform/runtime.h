@@ -27,7 +27,8 @@ class Runtime {
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::thread_pool& blocking_pool() { return blocking_; }
 
-  // A detached task; an exception or panic inside it is reported and ends only that task.
+  // A detached task; an exception or panic inside it is reported and ends only that task. Every task
+  // runs on a strand of its own, so the branches of an awaited operator|| never race each other.
   void spawn(Task<void> task);
 
   // Runs a task to its end, blocking the calling thread (never call from a runtime thread).
@@ -36,11 +37,11 @@ class Runtime {
     std::promise<T> promise;
     auto future = promise.get_future();
     if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(io_, std::move(task), [&promise](std::exception_ptr e) {
+      asio::co_spawn(asio::make_strand(io_), std::move(task), [&promise](std::exception_ptr e) {
         if (e) promise.set_exception(e); else promise.set_value();
       });
     } else {
-      asio::co_spawn(io_, std::move(task), [&promise](std::exception_ptr e, T value) {
+      asio::co_spawn(asio::make_strand(io_), std::move(task), [&promise](std::exception_ptr e, T value) {
         if (e) promise.set_exception(e); else promise.set_value(std::move(value));
       });
     }

@@ -14,6 +14,7 @@
 
 #include "platform/panic.h"
 #include "shell/folders.h"
+#include "shell/text.h"
 
 namespace airgauge {
 namespace {
@@ -238,24 +239,34 @@ struct ShellCallbacks {
       json message;
       if (jsc_value_is_string(value)) {
         g_autofree char* text = jsc_value_to_string(value);
-        message = json::parse(text, nullptr, false);
+        if (json_nesting_within(text, kMaxJsonDepth)) message = json::parse(text, nullptr, false);
       }
-      if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
+      auto text_member = [&](const char* key) -> const json* {
+        auto it = message.find(key);
+        return it != message.end() && it->is_string() ? &*it : nullptr;
+      };
+      if (!message.is_object() || !text_member("kind")) {
         answer.reject("Malformed bridge message");
         return TRUE;
       }
       const std::string kind = message["kind"];
       if (kind == "invoke") {
-        Call call{message.value("cmd", std::string()), message.contains("args") ? message["args"] : json::object(),
+        if (!text_member("cmd")) {
+          answer.reject("Malformed bridge message");
+          return TRUE;
+        }
+        auto args = message.find("args");
+        Call call{message["cmd"], args != message.end() && args->is_object() ? std::move(*args) : json::object(),
                   std::nullopt, shell->config_.window.label, answer};
-        if (!call.payload.is_object()) call.payload = json::object();
         bool taken = shell->command_ && shell->command_(*shell, call);
         if (!taken) answer.reject("Command " + call.name + " not found");
       } else if (kind == "listen") {
         answer.resolve(nullptr);
       } else if (kind == "open") {
-        const std::string url = message.value("url", std::string());
-        if (auto err = shell->open_url_from_page(url)) answer.reject(*err); else answer.resolve(nullptr);
+        const json* url = text_member("url");
+        if (!url) answer.reject("Malformed bridge message");
+        else if (auto err = shell->open_url_from_page(url->get<std::string>())) answer.reject(*err);
+        else answer.resolve(nullptr);
       } else {
         answer.reject("Malformed bridge message");
       }

@@ -88,6 +88,16 @@ class BridgeTest(unittest.TestCase):
                                         " return [r.headers.get('content-type'), (await r.text()).length > 1000000]"),
                          ["text/javascript", True])
 
+    def test_malformed_bridge_messages_are_refused(self):
+        raw = ['{"kind":"invoke","cmd":1}', '{"kind":"open","url":{}}', '{"kind":7}', 'not json', '[]',
+               '{"kind":"invoke","cmd":"get_app_version","args":' + '[' * 200000 + ']' * 200000 + '}']
+        answers = self.host.eval(
+            "const h = window.webkit.messageHandlers.airgauge; const out = [];"
+            " for (const m of %s) out.push(JSON.parse(await h.postMessage(m))); return out" % json.dumps(raw),
+            timeout=60)
+        self.assertEqual(answers, [{"ok": False, "error": "Malformed bridge message"}] * len(raw))
+        self.assertEqual(self.host.invoke("get_app_version"), {"ok": "1.0.21"})
+
     def test_bad_calls_leave_the_host_healthy(self):
         rng = random.Random(11)
         names = ["get_app_version", "read_capture", "set_upload_consent", "submit_rating", "start_capture",

@@ -160,6 +160,7 @@ TEST_F(Connectivity, SecondResolverAndPortalVerdicts) {
       {"404 whose body has the marker", http("404 Not Found", "Success"), false},
       {"a login page", http("200 OK", "<html>Please log in</html>"), true},
       {"no answer within the limit", "", true},
+      {"an endless page is cut off, not held in memory", http("200 OK", "Success" + std::string(3 << 20, 'x')), true},
   };
   for (const auto& c : cases) {
     fs::remove(calls);
