@@ -73,12 +73,14 @@ Task<void> read_capture_stdout(CaptureRun run, UniqueFd out) {
     if (!probes->empty()) run.events->emit("probe-batch", take_batch(*probes));
   }
   {
+    // Only this capture's pipe and child are dropped: a start that slipped in after end_capture owns
+    // the records now.
     auto input = co_await st.stdin_pipe.lock();
-    input->reset();
-  }
-  {
     auto pid = co_await st.pid.lock();
-    pid->reset();
+    if (*pid && (*pid)->generation == run.generation) {
+      input->reset();
+      pid->reset();
+    }
   }
   std::vector<std::string> tail;
   {
