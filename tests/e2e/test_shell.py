@@ -32,8 +32,8 @@ class BridgeTest(unittest.TestCase):
 
     def test_event_from_the_host_reaches_a_listener(self):
         self.host.eval("window.__seen = []; await window.__AIRGAUGE__.listen('capture-event',"
-                       " e => window.__seen.push(e.payload)); return true")
-        payloads = [{"type": "status", "n": i, "text": "<b>\u00e9</b>"} for i in range(50)]
+                       " e => { if (e.payload && e.payload.e2e) window.__seen.push(e.payload); }); return true")
+        payloads = [{"event": "e2e_probe", "e2e": True, "n": i, "text": "<b>\u00e9</b>"} for i in range(50)]
         for p in payloads:
             self.host.emit("capture-event", p)
         self.host.wait_until("return window.__seen.length === 50")
@@ -100,7 +100,8 @@ class BridgeTest(unittest.TestCase):
 
     def test_bad_calls_leave_the_host_healthy(self):
         rng = random.Random(11)
-        names = ["get_app_version", "read_capture", "set_upload_consent", "submit_rating", "start_capture",
+        # start_capture is left out: a valid config would start a real capture in this shared host.
+        names = ["get_app_version", "read_capture", "set_upload_consent", "submit_rating", "send_note",
                  "nope", "", "x" * 40, "confirm_quit\u0000", "\u00e9\u00e9\u00e9"]
         values = [None, True, 1, 4.5, 2 ** 31, "s", [], {}, [1, None], {"a": {"b": []}}]
         js_calls = []
