@@ -85,45 +85,40 @@ def physical_default(text=None):
     return best[0], best[2]
 
 
-def interface_counters(iface, text=None):
-    """(rx_bytes, tx_bytes) of an interface from /proc/net/dev, or None."""
+def _interface_columns(iface, path, text):
+    """The columns after "<iface>:" in a /proc/net table with two header lines, or None."""
     if not iface:
         return None
     if text is None:
-        text = _read(PROC_DEV)
+        text = _read(path)
     for line in (text or "").splitlines()[2:]:
         name, sep, rest = line.partition(":")
-        if not sep or name.strip() != iface:
-            continue
-        cols = rest.split()
-        try:
-            return int(cols[0]), int(cols[8])
-        except (IndexError, ValueError):
-            return None
+        if sep and name.strip() == iface:
+            return rest.split()
     return None
+
+
+def interface_counters(iface, text=None):
+    """(rx_bytes, tx_bytes) of an interface from /proc/net/dev, or None."""
+    cols = _interface_columns(iface, PROC_DEV, text)
+    try:
+        return int(cols[0]), int(cols[8])
+    except (TypeError, IndexError, ValueError):
+        return None
 
 
 def wireless_signal_dbm(iface, text=None):
     """Signal level in dBm from /proc/net/wireless, or None when the interface is not Wi-Fi."""
-    if not iface:
+    cols = _interface_columns(iface, PROC_WIRELESS, text)
+    try:
+        level = float(cols[2].rstrip("."))
+    except (TypeError, IndexError, ValueError):
         return None
-    if text is None:
-        text = _read(PROC_WIRELESS)
-    for line in (text or "").splitlines()[2:]:
-        name, sep, rest = line.partition(":")
-        if not sep or name.strip() != iface:
-            continue
-        cols = rest.split()
-        try:
-            level = float(cols[2].rstrip("."))
-        except (IndexError, ValueError):
-            return None
-        if level > 0:  # some drivers report an unsigned byte
-            level -= 256
-        if level <= -256 or level == 0:
-            return None
-        return int(round(level))
-    return None
+    if level > 0:  # some drivers report an unsigned byte
+        level -= 256
+    if level <= -256 or level == 0:
+        return None
+    return int(round(level))
 
 
 def is_wireless(iface):
