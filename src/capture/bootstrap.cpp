@@ -45,8 +45,9 @@ Task<std::optional<std::string>> run_bootstrap(std::shared_ptr<EventSink> events
 
   auto outcome = co_await with_deadline(await_import(child, child->take_stderr()), limit);
   if (!outcome) {
-    // Ended by force; the abandoned wait reaps it once its pipe closes.
+    // The wait was cancelled at the limit; the interpreter ends by force and is reaped here.
     child->kill_group();
+    (void)co_await child->wait();
     co_return "Bundled Python took too long to respond (>15s). Try restarting the app, or reinstall if the problem "
               "persists.";
   }

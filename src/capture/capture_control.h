@@ -35,8 +35,8 @@ struct CaptureTimings {
 struct CaptureHost {
   std::shared_ptr<EventSink> events;
   std::shared_ptr<BrowserState> browser;  // may be null: no test-browser fetch to stop
-  // May be abandoned at its time limit and run on after the stop: the coroutine it returns must not
-  // depend on the function object that made it.
+  // Cancelled at its time limit (a blocking step then runs on to its end on the blocking pool, its
+  // result dropped): the coroutine it returns must not depend on the function object that made it.
   std::function<Task<ConnectivityResult>()> check_connectivity;
   std::function<MeteredState()> metered = is_metered_connection;
   CaptureTimings timings;

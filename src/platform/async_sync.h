@@ -1,11 +1,13 @@
 #pragma once
 // Synchronisation for tasks on the shared runtime: an asynchronous lock whose holder may suspend, a
-// wake-all notifier without memory, a wait for another task's result with a time limit, and a call on
-// the blocking pool.
+// wake-all notifier without memory, a set-once flag, a time limit on a task, and a call on the blocking
+// pool. Every wait here can be cancelled (per-operation cancellation, as `||` and timers use), and a
+// cancelled wait holds nothing and leaves nothing behind.
 //
 // Initiation functions are named locals moved into async_initiate, never lambda temporaries inside the
 // co_await expression: GCC 12 destroys such a temporary twice, which frees its captures twice.
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -19,20 +21,75 @@ namespace airgauge {
 
 namespace detail {
 
-// Type-erases a move-only completion handler so it can sit in a std::function.
-template <class Handler>
-std::function<void()> post_later(Handler handler) {
-  auto shared = std::make_shared<Handler>(std::move(handler));
-  return [shared]() mutable {
-    auto ex = asio::get_associated_executor(*shared);
-    asio::post(ex, [shared]() mutable { std::move (*shared)(); });
+// One asynchronous wait that either the event it waits for or a cancellation completes, whichever
+// comes first; the other then finds it done. Completion goes through the waiter's own executor, and
+// the cancellation slot is cleared there before the waiter resumes, so a later cancellation signal
+// never reaches a finished wait.
+class Waiter {
+ public:
+  template <class Handler>
+  explicit Waiter(Handler handler) {
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    complete_ = [shared](bool ok) {
+      auto ex = asio::get_associated_executor(*shared);
+      asio::post(ex, [shared, ok]() mutable {
+        auto slot = asio::get_associated_cancellation_slot(*shared);
+        if (slot.is_connected()) slot.clear();
+        std::move (*shared)(ok ? boost::system::error_code() : boost::system::error_code(asio::error::operation_aborted));
+      });
+    };
+  }
+  // True for the one call that completed the wait.
+  bool fire(bool ok) {
+    std::function<void(bool)> c;
+    {
+      std::lock_guard l(mutex_);
+      c = std::move(complete_);
+      complete_ = nullptr;
+    }
+    if (!c) return false;
+    c(ok);
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<void(bool)> complete_;
+};
+
+// Waits on a list of waiters; a cancelled wait leaves the list and ends with operation_aborted.
+// `enlist` runs under the owner's lock and either completes the waiter at once (returns false) or
+// keeps it (returns true); `unlist` removes it again under the same lock.
+template <class Enlist, class Unlist>
+Task<void> wait_listed(Enlist enlist, Unlist unlist) {
+  auto init = [enlist = std::move(enlist), unlist = std::move(unlist)](auto handler) mutable {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto waiter = std::make_shared<Waiter>(std::move(handler));
+    if (!enlist(waiter)) return;
+    if (slot.is_connected()) {
+      slot.assign([waiter, unlist](asio::cancellation_type) mutable {
+        if (unlist(waiter)) waiter->fire(false);
+      });
+    }
   };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+      std::move(init), asio::use_awaitable);
+}
+
+template <class T>
+Task<std::optional<T>> result_or_none(Task<T> task) {
+  try {
+    co_return co_await std::move(task);
+  } catch (...) {
+    co_return std::nullopt;
+  }
 }
 
 }  // namespace detail
 
 // A lock for tasks: waiting suspends the task instead of blocking its thread, and the holder may
-// itself suspend (sleep, write to a pipe) while holding it. Waiters are served in arrival order.
+// itself suspend (sleep, write to a pipe) while holding it. Waiters are served in arrival order. A
+// waiting lock() can be cancelled (it then throws operation_aborted and holds nothing).
 class AsyncMutex {
  public:
   class Guard {
@@ -60,24 +117,23 @@ class AsyncMutex {
   AsyncMutex(const AsyncMutex&) = delete;
 
   Task<Guard> lock() {
-    {
-      std::lock_guard l(mutex_);
-      if (!locked_) {
-        locked_ = true;
-        co_return Guard(this);
-      }
-    }
-    auto init = [this](auto handler) {
+    if (auto g = try_lock()) co_return std::move(*g);
+    auto enlist = [this](std::shared_ptr<detail::Waiter> w) {
       std::unique_lock l(mutex_);
       if (!locked_) {
         locked_ = true;
         l.unlock();
-        detail::post_later(std::move(handler))();
-        return;
+        w->fire(true);
+        return false;
       }
-      waiters_.push_back(detail::post_later(std::move(handler)));
+      waiters_.push_back(std::move(w));
+      return true;
     };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(init), asio::use_awaitable);
+    auto unlist = [this](const std::shared_ptr<detail::Waiter>& w) {
+      std::lock_guard l(mutex_);
+      return std::erase(waiters_, w) > 0;
+    };
+    co_await detail::wait_listed(std::move(enlist), std::move(unlist));
     co_return Guard(this);  // ownership was handed over by unlock()
   }
 
@@ -90,7 +146,7 @@ class AsyncMutex {
 
  private:
   void unlock() {
-    std::function<void()> next;
+    std::shared_ptr<detail::Waiter> next;
     {
       std::lock_guard l(mutex_);
       if (waiters_.empty()) {
@@ -100,12 +156,13 @@ class AsyncMutex {
       next = std::move(waiters_.front());
       waiters_.pop_front();
     }
-    next();
+    // A waiter leaves the list before its cancellation completes it, so the one taken here is live.
+    next->fire(true);
   }
 
   std::mutex mutex_;
   bool locked_ = false;
-  std::deque<std::function<void()>> waiters_;
+  std::deque<std::shared_ptr<detail::Waiter>> waiters_;
 };
 
 // A value behind an AsyncMutex.
@@ -142,161 +199,131 @@ class AsyncLocked {
 };
 
 // Wakes every task waiting at the moment of the call; a wake-up with nobody waiting is lost. A wait
-// supports per-operation cancellation, so it can be raced against another operation.
+// can be cancelled, so it can be raced against another operation; a cancelled wait returns as if woken.
 class Notify {
  public:
   Task<void> wait() {
-    auto init = [this](auto handler) {
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      auto entry = std::make_shared<Entry>();
-      entry->complete = detail::post_later(std::move(handler));
-      {
-        std::lock_guard l(mutex_);
-        waiters_.push_back(entry);
-      }
-      if (slot.is_connected()) {
-        slot.assign([this, entry](asio::cancellation_type) {
-          {
-            std::lock_guard l(mutex_);
-            std::erase(waiters_, entry);
-          }
-          entry->fire();
-        });
-      }
+    auto enlist = [this](std::shared_ptr<detail::Waiter> w) {
+      std::lock_guard l(mutex_);
+      waiters_.push_back(std::move(w));
+      return true;
     };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(init), asio::use_awaitable);
+    auto unlist = [this](const std::shared_ptr<detail::Waiter>& w) {
+      std::lock_guard l(mutex_);
+      return std::erase(waiters_, w) > 0;
+    };
+    try {
+      co_await detail::wait_listed(std::move(enlist), std::move(unlist));
+    } catch (const boost::system::system_error&) {
+    }
   }
 
   void notify_all() {
-    std::deque<std::shared_ptr<Entry>> woken;
+    std::deque<std::shared_ptr<detail::Waiter>> woken;
     {
       std::lock_guard l(mutex_);
       woken.swap(waiters_);
     }
-    for (auto& e : woken) e->fire();
+    for (auto& w : woken) w->fire(true);
   }
 
  private:
-  struct Entry {
-    std::mutex m;
-    std::function<void()> complete;
-    void fire() {
-      std::function<void()> c;
-      {
-        std::lock_guard l(m);
-        c = std::move(complete);
-        complete = nullptr;
-      }
-      if (c) c();
-    }
-  };
   std::mutex mutex_;
-  std::deque<std::shared_ptr<Entry>> waiters_;
+  std::deque<std::shared_ptr<detail::Waiter>> waiters_;
 };
 
 // A flag that is set once; waiting for it returns at once when it is set already.
 class Latch {
  public:
   void set() {
-    std::deque<std::function<void()>> woken;
+    std::deque<std::shared_ptr<detail::Waiter>> woken;
     {
       std::lock_guard l(mutex_);
       if (set_) return;
       set_ = true;
       woken.swap(waiters_);
     }
-    for (auto& w : woken) w();
+    for (auto& w : woken) w->fire(true);
   }
   bool is_set() const {
     std::lock_guard l(mutex_);
     return set_;
   }
+  // True once the flag is set; false when the wait was cancelled first.
   static Task<bool> wait(std::shared_ptr<Latch> latch) {
-    auto init = [latch](auto handler) {
+    auto enlist = [latch](std::shared_ptr<detail::Waiter> w) {
       std::unique_lock l(latch->mutex_);
       if (latch->set_) {
         l.unlock();
-        detail::post_later(std::move(handler))();
-        return;
+        w->fire(true);
+        return false;
       }
-      latch->waiters_.push_back(detail::post_later(std::move(handler)));
+      latch->waiters_.push_back(std::move(w));
+      return true;
     };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(init), asio::use_awaitable);
+    auto unlist = [latch](const std::shared_ptr<detail::Waiter>& w) {
+      std::lock_guard l(latch->mutex_);
+      return std::erase(latch->waiters_, w) > 0;
+    };
+    try {
+      co_await detail::wait_listed(std::move(enlist), std::move(unlist));
+    } catch (const boost::system::system_error&) {
+      co_return false;
+    }
     co_return true;
   }
 
  private:
   mutable std::mutex mutex_;
   bool set_ = false;
-  std::deque<std::function<void()>> waiters_;
+  std::deque<std::shared_ptr<detail::Waiter>> waiters_;
 };
 
-// Runs a task on the runtime and waits at most `limit` for its result. When the limit passes first the
-// task is abandoned: it runs on to its end and its result is dropped. None means the limit passed
-// (or the task failed).
+// Waits at most `limit` for a task's result. When the limit passes first the task is cancelled and
+// waited for, so nothing of it runs on afterwards; none means the limit passed (or the task failed).
+// The task runs on the caller's strand, as both branches of `||` do.
 template <class T>
 Task<std::optional<T>> with_deadline(Task<T> task, std::chrono::steady_clock::duration limit) {
-  struct Shared {
-    std::mutex m;
-    bool done = false;
-    std::optional<T> value;
-    std::function<void()> waiter;
-    std::optional<asio::steady_timer> timer;
-    void finish(std::optional<T> v) {
-      std::function<void()> w;
-      {
-        std::lock_guard l(m);
-        if (done) return;
-        done = true;
-        value = std::move(v);
-        w = std::move(waiter);
-      }
-      if (w) w();
-    }
-  };
-  auto shared = std::make_shared<Shared>();
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, std::move(task), [shared](std::exception_ptr e, T v) {
-    shared->finish(e ? std::nullopt : std::optional<T>(std::move(v)));
-  });
-  auto init = [shared, ex, limit](auto handler) {
-    std::unique_lock l(shared->m);
-    if (shared->done) {
-      l.unlock();
-      detail::post_later(std::move(handler))();
-      return;
-    }
-    shared->waiter = detail::post_later(std::move(handler));
-    shared->timer.emplace(ex, limit);
-    shared->timer->async_wait([shared](const boost::system::error_code&) { shared->finish(std::nullopt); });
-  };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(init), asio::use_awaitable);
-  std::lock_guard l(shared->m);
-  co_return std::move(shared->value);
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto result = co_await (detail::result_or_none(std::move(task)) ||
+                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (result.index() == 0) co_return std::move(std::get<0>(result));
+  co_return std::nullopt;
 }
 
 // Runs fn on the runtime's blocking pool and resumes the task with its result (an exception of fn is
-// rethrown in the task). R must be default-constructible.
+// rethrown in the task). R must be default-constructible. A cancelled wait resumes at once with
+// operation_aborted; fn itself cannot be interrupted and runs to its end, its result dropped.
 template <class F, class R = std::invoke_result_t<F>>
 Task<R> on_blocking_pool(F fn) {
   static_assert(!std::is_void_v<R>, "return a value");
+  struct Outcome {
+    std::exception_ptr error;
+    R value{};
+  };
+  auto outcome = std::make_shared<Outcome>();
   auto& pool = Runtime::get().blocking_pool();
-  auto init = [&pool, fn = std::move(fn)](auto handler) mutable {
-    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    asio::post(pool, [shared, fn = std::move(fn)]() mutable {
-      std::exception_ptr error;
-      R value{};
+  auto init = [&pool, outcome, fn = std::move(fn)](auto handler) mutable {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto waiter = std::make_shared<detail::Waiter>(std::move(handler));
+    if (slot.is_connected()) slot.assign([waiter](asio::cancellation_type) { waiter->fire(false); });
+    asio::post(pool, [waiter, outcome, fn = std::move(fn)]() mutable {
+      auto result = std::make_shared<Outcome>();
       try {
-        value = fn();
+        result->value = fn();
       } catch (...) {
-        error = std::current_exception();
+        result->error = std::current_exception();
       }
-      auto ex = asio::get_associated_executor(*shared);
-      asio::post(ex, [shared, error, value = std::move(value)]() mutable { std::move(*shared)(error, std::move(value)); });
+      // Written before the wait completes; a wait cancelled first never reads it.
+      *outcome = std::move(*result);
+      waiter->fire(true);
     });
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
       std::move(init), asio::use_awaitable);
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  co_return std::move(outcome->value);
 }
 
 }  // namespace airgauge

@@ -248,6 +248,9 @@ Task<ExitStatus> Child::wait() {
   for (;;) {
     co_await exited();
     if (auto s = reap(false)) co_return *s;
+    // exited() also returns when its wait was cancelled: end with the cancellation, never wait again.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
   }
 }
 

@@ -117,12 +117,14 @@ std::optional<std::string> check_record(const json& v, const Members& members, E
     return std::nullopt;
   }
   if (v.is_array()) {
-    if (v.size() != count)
-      return fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), record, count);
+    // Elements are read in order before the count is judged, as the JSON reader does.
     size_t i = 0;
     for (const auto& m : members) {
+      if (i == v.size())
+        return fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), record, count);
       if (auto e = check_opt(v[i++], expected_of(m))) return e;
     }
+    if (v.size() > count) return fmt::format("invalid length {}, expected fewer elements in array", v.size());
     return std::nullopt;
   }
   return type_error(v, fmt::format("struct {}", record));

@@ -108,6 +108,8 @@ std::optional<std::string> write_upload_consent(bool enabled) {
   {
     FILE* f = std::fopen(tmp.c_str(), "wbe");
     if (!f) return fmt::format("write {}: {}", tmp.string(), os_error_text(errno));
+    // Like everything under the data folder, for the user alone (a left-over file keeps its mode).
+    (void)::fchmod(fileno(f), 0600);
     const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     const int write_errno = errno;
     if (std::fclose(f) != 0 || !ok) return fmt::format("write {}: {}", tmp.string(), os_error_text(ok ? errno : write_errno));

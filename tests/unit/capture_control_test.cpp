@@ -28,6 +28,18 @@ class CaptureControl : public ::testing::Test {
   }
 };
 
+// Every test shortens the timings; these are the ones the program itself runs with.
+TEST(CaptureTimings, ProgramDefaults) {
+  using std::chrono::milliseconds;
+  const CaptureTimings program;
+  const std::pair<milliseconds, milliseconds> cases[] = {
+      {program.watchdog, milliseconds(30000)},          {program.grace, milliseconds(15000)},
+      {program.probe_interval, milliseconds(500)},      {program.connectivity_limit, milliseconds(5000)},
+      {program.endmeta_pause, milliseconds(100)},       {program.write_deadline, milliseconds(2000)},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].first, cases[i].second) << "timing " << i;
+}
+
 TEST_F(CaptureControl, NotesTestsAndTheStopSequenceByteForByte) {
   FakeTool tool(script({out_line(kInfo), step("wait_stop", 20), step("complete")}));
   start();

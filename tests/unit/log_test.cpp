@@ -139,12 +139,13 @@ TEST_F(LogWriterTest, RotationShiftsGenerationsAndCarriesGaps) {
 }
 
 TEST_F(LogWriterTest, RotatesAtOneMillionBytesNotBelow) {
+  constexpr uintmax_t kMillion = 1'000'000;  // the size as written, not the program's constant
   fs::create_directories(log_path().parent_path());
-  spit(log_path(), std::string(LogWriter::kRotateBytes - 1, 'x'));
+  spit(log_path(), std::string(kMillion - 1, 'x'));
   LogWriter writer(log_path());
   writer.write("INFO ", "App", "goes over");
   EXPECT_FALSE(fs::exists(generation(1)));
-  EXPECT_GT(fs::file_size(log_path()), LogWriter::kRotateBytes);
+  EXPECT_GT(fs::file_size(log_path()), kMillion);
   writer.write("INFO ", "App", "first of the new file");
   ASSERT_TRUE(fs::exists(generation(1)));
   EXPECT_EQ(lines_of(slurp(log_path())).size(), 1u);

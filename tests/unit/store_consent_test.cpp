@@ -1,4 +1,6 @@
 // The upload consent file, its cache, and the consent change as far as it reaches a running capture.
+#include <sys/stat.h>
+
 #include "capture_support.h"
 #include "store/capture_link.h"
 #include "store/consent_change.h"
@@ -98,6 +100,21 @@ TEST_F(Consent, WriteKeepsOtherKeysAndUpdatesTheCache) {
   ASSERT_EQ(write_upload_consent(false), std::nullopt);
   EXPECT_EQ(slurp(file), "{\n  \"auto_upload\": false\n}");
   EXPECT_NE(log.text().find(" — overwriting with the user's answer"), std::string::npos);
+}
+
+TEST_F(Consent, WrittenFileIsForTheUserAlone) {
+  const fs::path tmp = home.path() / ".airgauge" / "windows-app.json.tmp";
+  for (bool leftover : {false, true}) {
+    if (leftover) {
+      spit(tmp, "stale");
+      fs::permissions(tmp, fs::perms(0644));
+    }
+    const mode_t old_mask = ::umask(022);
+    auto error = write_upload_consent(leftover);
+    ::umask(old_mask);
+    ASSERT_EQ(error, std::nullopt);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600)) << "leftover " << leftover;
+  }
 }
 
 TEST_F(Consent, FailedWritesLeaveTheCacheAlone) {
