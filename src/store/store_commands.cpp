@@ -38,14 +38,17 @@ Task<Outcome> pending_measure(PendingMeasure measure) {
 
 void register_capture_store_commands() {
   register_task("list_captures", [](Shell&, Args) -> Task<Outcome> {
-    co_return *co_await capture_file_worker().run([] { return listing_outcome(); });
+    // Named, not a temporary inside the co_await expression: GCC 12 would destroy that twice.
+    auto work = [] { return listing_outcome(); };
+    co_return *co_await capture_file_worker().run(std::move(work));
   });
   register_task("read_capture", [](Shell&, Args args) -> Task<Outcome> {
-    co_return *co_await capture_file_worker().run([file = args.string("file")]() -> std::optional<Outcome> {
+    auto work = [file = args.string("file")]() -> std::optional<Outcome> {
       auto text = read_capture(file);
       if (text.index() == 1) return Outcome::err(std::get<1>(text));
       return Outcome::ok(std::move(std::get<0>(text)));
-    });
+    };
+    co_return *co_await capture_file_worker().run(std::move(work));
   });
   register_immediate("delete_capture", [](Shell&, const Args& args) {
     auto error = delete_capture(args.string("file"));
