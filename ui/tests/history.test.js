@@ -41,6 +41,13 @@ function cells(page, file) {
   return Array.from(tr.children).map((td) => td.textContent);
 }
 
+// Reopening reads in slices that yield through timers, so the fake clock has to run.
+async function reopen(page, file) {
+  const done = page.g.loadCaptureFromHistory(file);
+  for (let i = 0; i < 20; i++) await page.tick(10);
+  await done;
+}
+
 function header(page, col) {
   return page.document.querySelector('#history-table th[data-col="' + col + '"]');
 }
@@ -214,7 +221,7 @@ test.describe('reopening a capture', () => {
     const files = [summary('wifi_capture_20240131T142501Z.csv',
       { network: 'SFO Free', location: 'Gate 7', duration_min: 10, upload_state: 'opted_out' })];
     page.set('historyData', files);
-    await page.g.loadCaptureFromHistory('wifi_capture_20240131T142501Z.csv');
+    await reopen(page, 'wifi_capture_20240131T142501Z.csv');
     assert.deepEqual(page.alerts, []);
     assert.equal(page.g.currentScreen, 'results');
     const g = page.g;
@@ -267,14 +274,14 @@ test.describe('reopening a capture', () => {
 
   test('a header-only CSV still opens the results with the summary\'s facts; a read failure does not', async () => {
     const page = await historyPage({ read_capture: HEADER + '\n' });
-    await page.g.loadCaptureFromHistory('a.csv');
+    await reopen(page, 'a.csv');
     assert.equal(page.g.currentScreen, 'results');
     assert.deepEqual(plain(page.g.probeData), {});
     assert.equal(page.g.captureComplete.duration_sec, 30.4 * 60);
     assert.equal(page.g.captureInfo.capture_id, null);
 
     const failing = await historyPage({ read_capture: () => { throw 'File not found: No such file or directory (os error 2)'; } });
-    await failing.g.loadCaptureFromHistory('a.csv');
+    await reopen(failing, 'a.csv');
     assert.deepEqual(failing.alerts, ['Failed to load capture: File not found: No such file or directory (os error 2)']);
     assert.equal(failing.g.currentScreen, 'history');
   });

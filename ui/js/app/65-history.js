@@ -179,7 +179,7 @@ async function deleteCaptureFromHistory(file) {
 async function loadCaptureFromHistory(file) {
   try {
     const text = await invoke('read_capture', { file });
-    await parseCaptureCSVInSlices(text);
+    const sleepRows = await parseCaptureCSVInSlices(text);
     const meta = historyData.find((r) => r.file === file) || null;
     resultsNetwork = meta && historyHasValue(meta.network) ? String(meta.network) : '';
     resultsLocation = meta && historyHasValue(meta.location) ? String(meta.location) : '';
@@ -192,7 +192,7 @@ async function loadCaptureFromHistory(file) {
       applyLedgerUploadState(captureInfo.capture_id, meta.upload_state);
       const durationSec = (historyHasValue(meta.duration_min) ? meta.duration_min : 0) * 60;
       captureComplete = { csv_file: meta.path, duration_sec: durationSec, samples: probeSampleCount() };
-      const paused = sleepPausedSecFromCSV(text, durationSec);
+      const paused = sleepPausedSecFromCSV(sleepRows, durationSec);
       if (paused !== null) captureComplete.paused_sec = paused;
     }
     showScreen('results');
