@@ -11,6 +11,7 @@
 #include "shell/text.h"
 #include "store/capture_records.h"
 #include "store/captures_dir.h"
+#include "store/whole_file.h"
 
 namespace airgauge {
 namespace {
@@ -79,13 +80,13 @@ std::variant<fs::path, std::string> contained_capture(const std::string& file, c
 std::variant<std::string, std::string> read_capture(const std::string& file) {
   auto found = contained_capture(file, "Access denied: path outside captures directory");
   if (auto* e = std::get_if<std::string>(&found)) return std::variant<std::string, std::string>(std::in_place_index<1>, *e);
-  FileText text = read_file_text(std::get<fs::path>(found));
-  std::optional<std::string> error = text.error;
-  if (text.missing) error = os_error_text(ENOENT);
-  else if (!error && !is_valid_utf8(text.text)) error = "stream did not contain valid UTF-8";
+  auto text = read_whole_file(std::get<fs::path>(found));
+  std::optional<std::string> error;
+  if (!text) error = os_error_text(errno);
+  else if (!is_valid_utf8_fast(*text)) error = "stream did not contain valid UTF-8";
   if (error)
     return std::variant<std::string, std::string>(std::in_place_index<1>, fmt::format("Failed to read {}: {}", file, *error));
-  return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(text.text));
+  return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(*text));
 }
 
 std::optional<std::string> delete_capture(const std::string& file) {

@@ -17,6 +17,7 @@
 #include "shell/text.h"
 #include "store/capture_records.h"
 #include "store/captures_dir.h"
+#include "store/whole_file.h"
 
 namespace airgauge {
 namespace {
@@ -73,48 +74,6 @@ std::optional<std::optional<double>> session_duration(std::string_view detail) {
     }
     from = at + key.size();
   }
-}
-
-bool mostly_ascii_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i + 8 <= n) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    if (word & 0x8080808080808080ull) break;
-    i += 8;
-  }
-  return is_valid_utf8(text.substr(i));
-}
-
-struct ReadWhole {
-  bool ok = false;
-  std::string text;
-};
-
-ReadWhole read_whole(const fs::path& path, uint64_t size_hint) {
-  ReadWhole out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  out.text.reserve(size_hint + 1);
-  constexpr size_t kChunk = 1 << 20;
-  for (;;) {
-    const size_t used = out.text.size();
-    out.text.resize(used + kChunk);
-    ssize_t got = ::read(fd, out.text.data() + used, kChunk);
-    if (got < 0 && errno == EINTR) {
-      out.text.resize(used);
-      continue;
-    }
-    if (got <= 0) {
-      out.text.resize(used);
-      out.ok = got == 0;
-      break;
-    }
-    out.text.resize(used + static_cast<size_t>(got));
-  }
-  ::close(fd);
-  return out;
 }
 
 std::optional<double> from_registry(const std::optional<CaptureStats>& stats, std::optional<double> CaptureStats::*field) {
@@ -241,9 +200,9 @@ CsvStats capture_csv_stats(std::string_view text) {
 }
 
 CsvStats capture_csv_stats_of_file(const fs::path& path, uint64_t size_hint) {
-  ReadWhole file = read_whole(path, size_hint);
-  if (!file.ok || !mostly_ascii_valid_utf8(file.text)) return {};
-  return capture_csv_stats(file.text);
+  auto file = read_whole_file(path, size_hint);
+  if (!file || !is_valid_utf8_fast(*file)) return {};
+  return capture_csv_stats(*file);
 }
 
 std::string date_from_file_name(std::string_view name) {

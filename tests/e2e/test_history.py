@@ -76,6 +76,9 @@ class HistoryTest(unittest.TestCase):
             name = files[0]
             stem = name[:-len(".csv")]
             self.assertTrue(os.path.exists(os.path.join(self.captures, stem + "_throughput_raw.csv")))
+            with open(os.path.join(self.captures, "captures.json"), encoding="utf-8") as f:
+                self.assertIn(name, f.read())
+            self.assertEqual(host.invoke("get_captures_dir"), {"ok": self.captures})
 
             # Local logs from the results screen's button.
             host.wait_until("return currentScreen === 'results' || currentScreen === 'celebration'", timeout=30)
