@@ -2,8 +2,8 @@
 
 #include "platform/folder_opener.h"
 #include "platform/serial_worker.h"
-#include "shell/dispatcher.h"
-#include "shell/text.h"
+#include "platform/commands.h"
+#include "base/text.h"
 #include "store/capture_files.h"
 #include "store/captures_dir.h"
 #include "store/listing.h"

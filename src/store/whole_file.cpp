@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "shell/text.h"
+#include "base/text.h"
 
 namespace airgauge {
 
