@@ -61,7 +61,7 @@ class FileLock {
 
 }  // namespace
 
-std::variant<fs::path, std::string> contained_capture(const std::string& file, const char* denied) {
+std::variant<ContainedCapture, std::string> contained_capture(const std::string& file, const char* denied) {
   auto dir_or = captures_dir();
   if (auto* e = std::get_if<std::string>(&dir_or)) return *e;
   const fs::path& dir = std::get<fs::path>(dir_or);
@@ -74,13 +74,13 @@ std::variant<fs::path, std::string> contained_capture(const std::string& file, c
   if (!strictly_inside(canonical_file, canonical_dir) || ::stat(canonical_file.c_str(), &st) != 0 ||
       !S_ISREG(st.st_mode))
     return std::string(denied);
-  return canonical_file;
+  return ContainedCapture{dir, dir / file, canonical_file};
 }
 
 std::variant<std::string, std::string> read_capture(const std::string& file) {
   auto found = contained_capture(file, "Access denied: path outside captures directory");
   if (auto* e = std::get_if<std::string>(&found)) return std::variant<std::string, std::string>(std::in_place_index<1>, *e);
-  auto text = read_whole_file(std::get<fs::path>(found));
+  auto text = read_whole_file(std::get<ContainedCapture>(found).canonical);
   std::optional<std::string> error;
   if (!text) error = os_error_text(errno);
   else if (!is_valid_utf8_fast(*text)) error = "stream did not contain valid UTF-8";
@@ -92,9 +92,10 @@ std::variant<std::string, std::string> read_capture(const std::string& file) {
 std::optional<std::string> delete_capture(const std::string& file) {
   auto found = contained_capture(file, "Access denied");
   if (auto* e = std::get_if<std::string>(&found)) return *e;
-  const fs::path dir = std::get<fs::path>(captures_dir());
+  const ContainedCapture& capture = std::get<ContainedCapture>(found);
+  const fs::path& dir = capture.folder;
   // unlink, never a removal that could take a folder with it.
-  if (::unlink((dir / file).c_str()) != 0) return fmt::format("Failed to delete: {}", os_error_text(errno));
+  if (::unlink(capture.joined.c_str()) != 0) return fmt::format("Failed to delete: {}", os_error_text(errno));
 
   std::string stem = file;
   while (stem.ends_with(".csv")) stem.resize(stem.size() - 4);

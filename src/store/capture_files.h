@@ -11,8 +11,13 @@
 
 namespace airgauge {
 
-// The canonical path of the capture named by `file`, or the error text (`denied` when it lies outside).
-std::variant<std::filesystem::path, std::string> contained_capture(const std::string& file, const char* denied);
+struct ContainedCapture {
+  std::filesystem::path folder;     // the captures folder as configured
+  std::filesystem::path joined;     // `file` joined to it, as given
+  std::filesystem::path canonical;  // where that leads once links and relative steps are resolved
+};
+// The capture named by `file`, or the error text (`denied` when it does not lie inside).
+std::variant<ContainedCapture, std::string> contained_capture(const std::string& file, const char* denied);
 
 std::variant<std::string, std::string> read_capture(const std::string& file);  // the text, or the error (index 1)
 std::optional<std::string> delete_capture(const std::string& file);
