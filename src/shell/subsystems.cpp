@@ -9,6 +9,7 @@
 #include "store/capture_link.h"
 #include "store/consent.h"
 #include "store/consent_change.h"
+#include "store/store_commands.h"
 
 namespace airgauge {
 
@@ -17,6 +18,7 @@ void register_subsystem_commands() {
   register_consent_commands();
   register_connectivity_commands();
   register_browser_state_commands();
+  register_capture_store_commands();
 }
 
 void setup_subsystems(Shell& app) {

@@ -34,7 +34,7 @@ TEST(CommandTable, DeclaresEveryCommandOnceWithItsMode) {
     EXPECT_LE(c.name.size(), 31u) << c.name;
     if (c.mode == airgauge::Mode::Immediate) ++immediate;
   }
-  EXPECT_EQ(immediate, 10u);
+  EXPECT_EQ(immediate, 8u);  // list_captures and read_capture run on a worker of their own
 }
 
 TEST(CommandTable, NamesMatchExactly) {

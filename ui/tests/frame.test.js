@@ -418,15 +418,15 @@ test('the credit line names Twemoji and its licence', async () => {
 async function historyPage() {
   const { page, log } = await startedPage({}, ['deleteCaptureFromHistory', 'loadCaptureFromHistory', 'moveHistorySelection']);
   page.g.showScreen('history');
-  page.window.historySelectedFile = 'sel.csv';
-  page.window.pendingDeleteFile = null;
-  await page.flush();
+  await page.flush();  // the screen's own listing clears the selection when it arrives
+  page.set('historySelectedFile', 'sel.csv');
+  page.set('pendingDeleteFile', null);
   log.length = 0;
   return { page, log };
 }
 
 function openDeleteModal(page, file) {
-  page.window.pendingDeleteFile = file;
+  page.set('pendingDeleteFile', file);
   page.$('delete-modal').hidden = false;
 }
 
@@ -435,7 +435,7 @@ test('Escape closes the delete modal first, then leaves Local logs', async () =>
   openDeleteModal(page, 'x.csv');
   page.key('Escape');
   assert.equal(page.$('delete-modal').hidden, true);
-  assert.equal(page.window.pendingDeleteFile, null);
+  assert.equal(page.get('pendingDeleteFile'), null);
   assert.equal(page.g.currentScreen, 'history');
   page.key('Escape');
   assert.equal(page.g.currentScreen, 'setup');
@@ -486,7 +486,7 @@ test('the delete modal: Cancel and the backdrop close it and forget the file; De
   const { page, log } = await historyPage();
   openDeleteModal(page, 'a.csv');
   page.click('delete-modal-cancel');
-  assert.equal(page.window.pendingDeleteFile, null);
+  assert.equal(page.get('pendingDeleteFile'), null);
   openDeleteModal(page, 'b.csv');
   page.click(page.document.querySelector('#delete-modal .modal-card'));
   assert.equal(page.$('delete-modal').hidden, false);

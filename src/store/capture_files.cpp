@@ -1,0 +1,149 @@
+#include "store/capture_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/process.h"
+#include "base/text.h"
+#include "store/capture_records.h"
+#include "store/captures_dir.h"
+#include "store/whole_file.h"
+
+namespace airgauge {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+// The capture tool serialises its registry writes with an exclusive flock on this file.
+constexpr const char* kRegistryLockFile = ".captures.json.lock";
+
+bool strictly_inside(const fs::path& file, const fs::path& folder) {
+  auto f = file.begin();
+  for (auto d = folder.begin(); d != folder.end(); ++d, ++f) {
+    if (d->empty()) continue;  // the empty last element of a folder path ending in a separator
+    if (f == file.end() || *f != *d) return false;
+  }
+  return f != file.end();
+}
+
+bool write_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::variant<ContainedCapture, std::string> contained_capture(const std::string& file, const char* denied) {
+  auto dir_or = captures_dir();
+  if (auto* e = std::get_if<std::string>(&dir_or)) return *e;
+  const fs::path& dir = std::get<fs::path>(dir_or);
+  std::error_code ec;
+  const fs::path canonical_file = fs::canonical(dir / file, ec);
+  if (ec) return fmt::format("File not found: {}", os_error_text(ec.value()));
+  const fs::path canonical_dir = fs::canonical(dir, ec);
+  if (ec) return fmt::format("Captures dir error: {}", os_error_text(ec.value()));
+  struct stat st;
+  if (!strictly_inside(canonical_file, canonical_dir) || ::stat(canonical_file.c_str(), &st) != 0 ||
+      !S_ISREG(st.st_mode))
+    return std::string(denied);
+  return ContainedCapture{dir, dir / file, canonical_file};
+}
+
+std::variant<std::string, std::string> read_capture(const std::string& file) {
+  auto found = contained_capture(file, "Access denied: path outside captures directory");
+  if (auto* e = std::get_if<std::string>(&found)) return std::variant<std::string, std::string>(std::in_place_index<1>, *e);
+  auto text = read_whole_file(std::get<ContainedCapture>(found).canonical);
+  std::optional<std::string> error;
+  if (!text) error = os_error_text(errno);
+  else if (!is_valid_utf8_fast(*text)) error = "stream did not contain valid UTF-8";
+  if (error)
+    return std::variant<std::string, std::string>(std::in_place_index<1>, fmt::format("Failed to read {}: {}", file, *error));
+  return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(*text));
+}
+
+std::optional<std::string> delete_capture(const std::string& file) {
+  auto found = contained_capture(file, "Access denied");
+  if (auto* e = std::get_if<std::string>(&found)) return *e;
+  const ContainedCapture& capture = std::get<ContainedCapture>(found);
+  const fs::path& dir = capture.folder;
+  // unlink, never a removal that could take a folder with it.
+  if (::unlink(capture.joined.c_str()) != 0) return fmt::format("Failed to delete: {}", os_error_text(errno));
+
+  std::string stem = file;
+  while (stem.ends_with(".csv")) stem.resize(stem.size() - 4);
+  (void)::unlink((dir / fmt::format("{}_throughput_raw.csv", stem)).c_str());
+
+  remove_from_registry_file(dir, file);
+  return std::nullopt;
+}
+
+std::vector<json> remove_registry_entry(std::vector<json> elements, const std::string& file) {
+  std::erase_if(elements, [&](const json& e) {
+    if (!e.is_object()) return false;
+    auto it = e.find("file");
+    return it != e.end() && it->is_string() && it->get_ref<const std::string&>() == file;
+  });
+  return elements;
+}
+
+void remove_from_registry_file(const fs::path& folder, const std::string& file) {
+  const fs::path path = folder / kCaptureRegistryFile;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  // Read under the lock, so an entry the capture tool adds meanwhile is either in what we read or
+  // written after our rename; never lost between the two.
+  FileLock lock(folder / kRegistryLockFile);
+  if (!lock.held()) return;
+  FileText text = read_file_text(path);
+  if (text.missing || text.error || !is_valid_utf8(text.text) || !json_nesting_within(text.text, kMaxJsonDepth)) return;
+  json parsed = json::parse(text.text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array()) return;
+  std::vector<json> elements(parsed.begin(), parsed.end());
+  const json out(remove_registry_entry(std::move(elements), file));
+  // nlohmann::json keeps object keys in ascending byte order.
+  const std::string bytes = out.dump(2, ' ', false, json::error_handler_t::replace);
+
+  const fs::path tmp = folder / fmt::format("{}.tmp-{}", kCaptureRegistryFile, ::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
+  if (fd < 0) return;
+  const bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return;
+  }
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace airgauge
