@@ -1,0 +1,22 @@
+"""The setup screen at the window's own size with the machine's default fonts."""
+import unittest
+
+from harness import Host
+
+
+class SetupLayoutTest(unittest.TestCase):
+    def test_the_six_duration_pills_fit_in_one_row(self):
+        with Host() as host:
+            host.wait_until("return currentScreen === 'setup'", timeout=30)
+            self.assertEqual(host.window()["width"], 760)
+            tops = host.eval("return [...document.querySelectorAll('#duration-pills .pill')].map(p => p.offsetTop)")
+            self.assertEqual(len(tops), 6)
+            self.assertEqual(len(set(tops)), 1, tops)
+            fits = host.eval("const row = document.getElementById('duration-pills');"
+                             " return [...row.querySelectorAll('.pill')].every(p => p.scrollWidth <= p.clientWidth)"
+                             " && row.scrollWidth <= row.clientWidth")
+            self.assertTrue(fits, "no label is cut off")
+
+
+if __name__ == "__main__":
+    unittest.main()
