@@ -17,6 +17,18 @@ class SetupLayoutTest(unittest.TestCase):
                              " && row.scrollWidth <= row.clientWidth")
             self.assertTrue(fits, "no label is cut off")
 
+    def test_the_charting_library_loads_with_the_first_chart_only(self):
+        with Host() as host:
+            host.wait_until("return currentScreen === 'setup'", timeout=30)
+            loaded = ("return performance.getEntriesByType('resource')"
+                      ".some(e => e.name.endsWith('/js/vendor/plotly.min.js'))")
+            self.assertFalse(host.eval(loaded))
+            self.assertFalse(host.eval("return typeof Plotly !== 'undefined'"))
+            host.eval("showScreen('running'); return true")
+            host.wait_until("return typeof Plotly !== 'undefined'"
+                            " && !!document.querySelector('#chart .main-svg')", timeout=20)
+            self.assertEqual(host.errors(), [])
+
 
 if __name__ == "__main__":
     unittest.main()
