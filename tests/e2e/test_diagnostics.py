@@ -85,6 +85,8 @@ class DiagnosticsTest(unittest.TestCase):
             # Trying again runs the capture and, when it fails again, the check again.
             self.run_failing_capture(host)
             self.assertEqual(host.eval(ROWS_JS), ["❌ not found", "❌ no", "❌ no", None])
+            host.eval("document.getElementById('diag-partial-btn').click(); return true")
+            host.wait_until("return currentScreen === 'results'")
             self.assertEqual(host.errors(), [])
 
             # The earlier capture still waits for upload: the close asks for a moment, then quits.

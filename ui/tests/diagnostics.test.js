@@ -128,6 +128,23 @@ test('partial results only after samples; the gateway verdict lists its causes',
   }
 });
 
+test('a second failure shows the running phase with blank rows until its own check answers', async () => {
+  let answer;
+  const page = await diagPage({ gateway: 'g', gateway_reachable: true, internet_reachable: true, captive_portal: true });
+  await page.g.enterDiagnostics('first');
+  page.g.showScreen('results'); // "View Partial Results" leaves without a reset
+  page.bridge.answer('run_connectivity_check', () => new Promise((resolve) => { answer = resolve; }));
+  const second = page.g.enterDiagnostics('second');
+  await page.flush();
+  assert.equal(page.$('diag-running').hidden, false);
+  assert.equal(page.$('diag-result').hidden, true);
+  assert.deepEqual(rows(page), ['○ ', '○ ', '○ ', null]);
+  answer({ gateway: null, gateway_reachable: false, internet_reachable: false, captive_portal: false });
+  await second;
+  assert.equal(page.$('diag-result-title').textContent, TITLES.none);
+  page.close();
+});
+
 test('Try Again resets the screen, returns to setup and decides the upload', async () => {
   const page = await diagPage({ gateway: null, gateway_reachable: false, internet_reachable: true, captive_portal: true });
   await page.g.enterDiagnostics('');

@@ -76,7 +76,16 @@ function showDiagPhase(result) {
   setVisible('diag-result', result);
 }
 
+// Back to the running phase with blank rows, so a new failure never shows an earlier verdict.
+function resetDiagnosticsScreen() {
+  showDiagPhase(false);
+  setVisible('diag-error-detail', false);
+  for (const id of DIAG_ROWS) setDiagRow(id, null, '');
+  setVisible('diag-check-portal', false);
+}
+
 async function enterDiagnostics(processError) {
+  resetDiagnosticsScreen();
   showScreen('diagnostics');
   let result;
   try {
@@ -148,10 +157,7 @@ function showDiagVerdict(verdict, processError, hasPartialData) {
 }
 
 function dismissDiagnostics() {
-  showDiagPhase(false);
-  setVisible('diag-error-detail', false);
-  for (const id of DIAG_ROWS) setDiagRow(id, null, '');
-  setVisible('diag-check-portal', false);
+  resetDiagnosticsScreen();
   showScreen('setup');
   checkBandwidthAndUpload();
 }
