@@ -38,7 +38,7 @@ class DiagnosticsTest(unittest.TestCase):
         # A few samples, then the tool dies with a traceback on its standard error.
         script = {"steps": [{"out": json.dumps({"event": "info", "capture_id": "ag-diag1"})},
                             {"probes": 3},
-                            {"sleep": 1.5},
+                            {"sleep": 5},
                             {"err": "Traceback (most recent call last):"},
                             {"err": "RuntimeError: probe engine stopped"},
                             {"exit": 1}]}
