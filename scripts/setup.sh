@@ -10,7 +10,7 @@ APT_PACKAGES=(
   libgtest-dev googletest
   python3 python3-venv
   iputils-ping iputils-tracepath iproute2 ca-certificates
-  xvfb xauth dbus-x11 fonts-dejavu-core
+  xvfb xauth dbus-x11 fonts-dejavu-core fonts-noto-color-emoji
 )
 
 missing=()

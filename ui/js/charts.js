@@ -41,9 +41,34 @@ function chartLibrary() {
   return typeof Plotly !== 'undefined' && Plotly ? Plotly : null;
 }
 
+// The library is 3.6 MB of script: it is loaded when the first chart is drawn, not at start-up.
+// Draws asked for meanwhile wait for it, the newest per element; a failed load leaves them empty.
+const CHART_LIBRARY_SRC = '/js/vendor/plotly.min.js';
+let chartLibraryRequested = false;
+const pendingChartDraws = new Map();
+
+function requestChartLibrary() {
+  if (chartLibraryRequested) return;
+  chartLibraryRequested = true;
+  const script = document.createElement('script');
+  script.src = CHART_LIBRARY_SRC;
+  script.async = true;
+  script.onload = () => {
+    const draws = [...pendingChartDraws.values()];
+    pendingChartDraws.clear();
+    for (const d of draws) if (d.el.isConnected) plotDraw(d.method, d.el, d.traces, d.layout, d.config);
+  };
+  script.onerror = () => {
+    console.warn('charting library failed to load');
+    pendingChartDraws.clear();
+  };
+  document.head.appendChild(script);
+}
+
 function clearPlot(target) {
   const el = chartElement(target);
   if (!el) return;
+  pendingChartDraws.delete(el);
   const lib = chartLibrary();
   if (lib && typeof lib.purge === 'function') {
     try { lib.purge(el); } catch (e) { /* nothing drawn, or the library is broken */ }
@@ -56,7 +81,13 @@ function plotDraw(method, target, traces, layout, config) {
   const el = chartElement(target);
   const lib = chartLibrary();
   if (!el) return false;
-  if (!lib || typeof lib[method] !== 'function') {
+  if (!lib) {
+    el.textContent = '';
+    pendingChartDraws.set(el, { method, el, traces, layout, config });
+    requestChartLibrary();
+    return false;
+  }
+  if (typeof lib[method] !== 'function') {
     el.textContent = '';
     return false;
   }

@@ -153,16 +153,21 @@ test.describe('note and venue chips', () => {
 test('the trivia line: light bulb first, a new line every 25 s, icons cycling', async () => {
   const page = await capturePage();
   await startRunning(page);
-  const icons = [page.$('trivia-icon').textContent];
+  const icon = () => {
+    const img = page.$('trivia-icon').querySelector('img.emoji');
+    assert.equal(img.getAttribute('src'), 'assets/emoji/' + img.alt.codePointAt(0).toString(16) + '.svg');
+    return img.alt;
+  };
+  const icons = [icon()];
   assert.equal(page.$('trivia-line').style.opacity, '1');
   await page.tick(25000);
   assert.equal(page.$('trivia-line').style.opacity, '0');
-  assert.equal(page.$('trivia-icon').textContent, icons[0], 'the text changes after the fade');
+  assert.equal(icon(), icons[0], 'the text changes after the fade');
   await page.tick(300);
-  icons.push(page.$('trivia-icon').textContent);
+  icons.push(icon());
   for (let i = 0; i < 5; i++) {
     await page.tick(25000);
-    icons.push(page.$('trivia-icon').textContent);
+    icons.push(icon());
   }
   assert.deepEqual(icons, ['\u{1F4A1}', '\u{1F50D}', '\u{1F4AC}', '\u2728', '\u2753', '\u{1F9ED}', '\u{1F4A1}']);
   assert.equal(page.$('trivia-text').textContent, 'Measuring your connection...');

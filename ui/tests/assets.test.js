@@ -7,7 +7,9 @@ const { UI_DIR, REPO_DIR, appParts } = require('./harness');
 
 // The emoji glyphs the page ships, one per code point.
 const EMOJI = ['1f3dd', '1f3df', '1f3e0', '1f3e2', '1f3e8', '1f40c', '1f60a', '1f610', '1f621', '1f62c', '1f641',
-  '1f680', '1f695', '1f6aa', '1f6cd', '1f6eb', '1f6ec', '1f929', '1fa7a', '2601', '2615', '2705'];
+  '1f680', '1f695', '1f6aa', '1f6cd', '1f6eb', '1f6ec', '1f929', '1fa7a', '2601', '2615', '2705',
+  // the trivia line's icons
+  '1f4a1', '1f4ac', '1f50d', '1f9ed', '2728', '2753'];
 
 function vendorEntries() {
   const entries = new Map();

@@ -51,7 +51,7 @@ test('the document holds the modals, gate, banner and screens in order, and the 
     ['/js/protocol.js', '/js/quality.js', '/js/charts.js', '/js/app.js']);
   const head = [...document.head.querySelectorAll('link[rel=stylesheet], script')]
     .map((el) => el.getAttribute('href') || el.getAttribute('src'));
-  assert.deepEqual(head, ['/css/style.css', '/js/vendor/plotly.min.js']);
+  assert.deepEqual(head, ['/css/style.css'], 'the charting library loads with the first chart');
   assert.ok([...document.querySelectorAll('script')].every((s) => s.src && !s.textContent.trim()), 'no inline script');
   assert.equal(document.title, 'velquor');
   assert.equal(document.documentElement.lang, 'en');
@@ -505,11 +505,11 @@ test('the delete modal: Cancel and the backdrop close it and forget the file; De
 test('the upload banners\' buttons', async () => {
   const { page, log } = await startedPage({}, ['triggerImmediateRetry', 'resetUploadDisplay', 'requestUploadSweep']);
   log.length = 0;
-  Object.assign(page.window, { uploadDeferred: true, estimatedUploadSecs: 900, retryAttempt: 3 });
+  Object.assign(page.g, { uploadDeferred: true, estimatedUploadSecs: 900, retryAttempt: 3 });
   page.click('upload-now-btn');
-  assert.equal(page.window.uploadDeferred, false);
-  assert.equal(page.window.estimatedUploadSecs, null);
-  assert.equal(page.window.retryAttempt, 0);
+  assert.equal(page.g.uploadDeferred, false);
+  assert.equal(page.g.estimatedUploadSecs, null);
+  assert.equal(page.g.retryAttempt, 0);
   page.click('retry-upload-btn');
   assert.deepEqual(JSON.parse(JSON.stringify(log)), [['resetUploadDisplay'], ['requestUploadSweep', 'retry_upload'],
     ['triggerImmediateRetry', 'manual-button']]);
@@ -518,9 +518,9 @@ test('the upload banners\' buttons', async () => {
 test('the quit modal\'s buttons follow the modal\'s mode', async () => {
   const { page, log } = await startedPage({}, ['stopQuitDrain', 'hideQuitModal', 'finishQuitNow', 'doConfirmQuit']);
   page.click('quit-modal-cancel');
-  page.window.quitMode = 'warn';
+  page.g.quitMode = 'warn';
   page.click('quit-modal-confirm');
-  page.window.quitMode = 'drain';
+  page.g.quitMode = 'drain';
   page.click('quit-modal-confirm');
   assert.deepEqual(names(log), ['stopQuitDrain', 'hideQuitModal', 'hideQuitModal', 'doConfirmQuit', 'finishQuitNow']);
 });

@@ -250,14 +250,22 @@ async function loadPage(options = {}) {
     invoke(name, args) {
       const call = { name, args };
       bridge.calls.push(call);
-      if (!answers.has(name)) return Promise.resolve(null);
-      const answer = answers.get(name);
-      if (typeof answer !== 'function') return Promise.resolve(answer);
-      try {
-        return Promise.resolve(answer(args, call));
-      } catch (e) {
-        return Promise.reject(e);
+      let result;
+      if (!answers.has(name)) result = Promise.resolve(null);
+      else {
+        const answer = answers.get(name);
+        if (typeof answer !== 'function') result = Promise.resolve(answer);
+        else {
+          try {
+            result = Promise.resolve(answer(args, call));
+          } catch (e) {
+            result = Promise.reject(e);
+          }
+        }
       }
+      // A closed window's page never hears back, as in the real window.
+      const settle = (f) => (v) => (page.closed ? new Promise(() => {}) : f(v));
+      return result.then(settle((v) => v), settle((e) => Promise.reject(e)));
     },
     listen(channel, callback) {
       subscriptions.push({ channel, callback });
@@ -351,7 +359,10 @@ async function loadPage(options = {}) {
     window.document.dispatchEvent(new window.Event('DOMContentLoaded', { bubbles: true }));
     await page.flush();
   };
-  page.close = () => window.close();
+  page.close = () => {
+    page.closed = true;
+    window.close();
+  };
 
   // jsdom fires DOMContentLoaded on its own after parsing.
   await page.flush();

@@ -323,7 +323,7 @@ test.describe('share state', () => {
     const page = await finishedCapture();
     const g = page.g;
     assert.equal(g.shouldResweep('cap-1'), false); // uploading setting not known: off
-    page.eval('var autoUploadEnabled = true');
+    page.g.autoUploadEnabled = true;
     assert.equal(g.shouldResweep('other'), false);
     assert.equal(g.shouldResweep('cap-1'), true);
     assert.equal(g.shouldResweep('cap-1'), false);
@@ -347,7 +347,7 @@ test.describe('share state', () => {
 
     test(`the copy-link button ${fail ? 'reports a refused write' : 'confirms a written link'}`, async () => {
       const page = await capturePage();
-      page.eval('var autoUploadEnabled = true');
+      page.g.autoUploadEnabled = true;
       page.g.captureInfo = { capture_id: 'run-7' };
       page.g.setCopyLinkActive(true);
       assert.equal(page.$('copy-link-btn').hidden, false);

@@ -57,16 +57,34 @@ function errorText(e) {
 }
 
 // Calls a page function of another part of the page when it exists. `getter` names it lazily
-// (`() => startCapture`), so a function that is not part of this build yet is simply skipped.
-// A returned promise's rejection is written to the console; the promise is returned unchanged.
+// (`() => startCapture`), so a function that is not part of this build yet is skipped, with one console
+// warning per missing name. A returned promise's rejection is written to the console; the promise is
+// returned unchanged.
+const pageCallMissing = new Set();
+
+function pageCallName(getter) {
+  const m = /=>\s*([A-Za-z_$][\w$]*)\s*$/.exec(String(getter));
+  return m ? m[1] : String(getter);
+}
+
+function warnPageCallMissing(getter) {
+  const name = pageCallName(getter);
+  if (pageCallMissing.has(name)) return;
+  pageCallMissing.add(name);
+  console.warn('pageCall: no page function ' + name);
+}
+
 function pageCall(getter, ...args) {
   let fn;
   try {
     fn = getter();
   } catch (e) {
+    fn = undefined;
+  }
+  if (typeof fn !== 'function') {
+    warnPageCallMissing(getter);
     return undefined;
   }
-  if (typeof fn !== 'function') return undefined;
   const result = fn(...args);
   if (result && typeof result.then === 'function') {
     result.then(undefined, (e) => console.warn('page call failed:', e));

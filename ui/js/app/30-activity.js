@@ -127,7 +127,9 @@ function advanceTrivia() {
   const text = triviaContent.next();
   const icon = TRIVIA_ICONS[triviaIconIndex % TRIVIA_ICONS.length];
   triviaIconIndex += 1;
-  setText('trivia-icon', icon);
+  // Drawn from the bundled glyphs: a machine without a colour emoji font would show an empty box.
+  const el = byId('trivia-icon');
+  if (el) el.innerHTML = emojiImg(icon.codePointAt(0).toString(16), icon, 'trivia-emoji');
   setText('trivia-text', text);
 }
 

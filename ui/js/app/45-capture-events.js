@@ -128,6 +128,7 @@ function onStatus(data) {
   feedHoneycombFromStatus();
   if (isGiven(data.rssi)) {
     rssiHistory.push({ ts: new Date(now).toISOString(), rssi: data.rssi });
+    compactRssiHistoryIfNeeded(rssiHistory);
     if (captureInfo) {
       captureInfo.rssi = data.rssi;
       updateSetupNetworkInfo(captureInfo);
