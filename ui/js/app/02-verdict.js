@@ -19,7 +19,9 @@ function isNumber(v) {
 
 function computeMedian(values) {
   if (!values || values.length === 0) return null;
-  const s = values.slice().sort((a, b) => a - b);
+  // A typed array sorts numerically without a comparator call per step: several times faster on the
+  // tens of thousands of replies of a long capture.
+  const s = Float64Array.from(values).sort();
   const mid = Math.floor(s.length / 2);
   return s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
 }
