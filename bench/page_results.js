@@ -4,9 +4,13 @@
 // real page under jsdom with the real Plotly.js. The page's own work (lines, tiles, percentiles, the
 // charts' traces and decimation) and the charting library's drawing are reported apart: every call
 // into the library is timed, synchronously and until its promise settles, and the page's own work is
-// the rest of renderResults. jsdom has no layout or WebGL, so the drawing figure is indicative only.
+// the rest of renderResults. jsdom has no layout or WebGL and its DOM queries are slow, so its figures
+// only rank; the real window's are the ones to read.
 //
-//   node bench/page_results.js [--runs N] [--hours H]
+//   node bench/page_results.js [--runs N] [--hours H] [--no-window]
+//
+// The same figures are then taken in the real window (bench/page_results_window.py, under Xvfb in a
+// network namespace of its own), where layout and painting are real; --no-window skips that part.
 //
 // The CSV is generated at the capture tool's intensive cadence (analysis/airgauge/targets.json) with
 // 2 % loss, speed tests, interface throughput and a signal reading per minute, then read back row by
@@ -14,6 +18,7 @@
 
 const fs = require('fs');
 const path = require('path');
+const childProcess = require('child_process');
 const { performance } = require('perf_hooks');
 
 const REPO = path.resolve(__dirname, '..');
@@ -86,104 +91,126 @@ function captureCsv(hours) {
   return lines.join('\n') + '\n';
 }
 
-const PROBE_KINDS = new Set(['ping', 'udp', 'tcp', 'http', 'dns', 'quic']);
-
-// Page state of a reopened capture, read back from the file's rows.
-function reopen(page, csv) {
-  const g = page.g;
-  g.resetCaptureState();
-  const parse = g.parseCSVLine;
-  const addProbe = g.addProbe;
+// Evaluated in the page's global scope (jsdom or the real window): rebuilds the page state of a
+// reopened capture from the file's rows, the probe rows through the page's own addProbe.
+const PAGE_READER = `(function (csv) {
+  const KINDS = new Set(['ping', 'udp', 'tcp', 'http', 'dns', 'quic']);
+  resetCaptureState();
   const throughput = [];
   const rssi = [];
-  const lines = csv.split('\n');
+  const ranges = [];
+  const lines = csv.split('\\n');
   let firstTs = null;
   let lastTs = null;
   let samples = 0;
   for (let i = 1; i < lines.length; i++) {
     if (lines[i] === '') continue;
-    const [ts, kind, target, rtt, loss, , , mbps, , , notes] = parse(lines[i]);
+    const f = parseCSVLine(lines[i]);
+    const ts = f[0], kind = f[1], target = f[2], notes = f[10] || '';
     if (firstTs === null) firstTs = ts;
     lastTs = ts;
-    if (PROBE_KINDS.has(kind)) {
+    if (KINDS.has(kind)) {
       samples++;
-      addProbe(loss === '1' ? { type: kind, target, ts, loss: true } : { type: kind, target, ts, rtt_ms: Number(rtt) });
+      addProbe(f[4] === '1' ? { type: kind, target, ts, loss: true } : { type: kind, target, ts, rtt_ms: Number(f[3]) });
     } else if (kind === 'throughput_observed') {
-      const m = /dl=(\S+) ul=(\S+)/.exec(notes || '');
+      const m = /dl=(\\S+) ul=(\\S+)/.exec(notes);
       if (m) addProbe({ type: 'throughput_observed', target, ts, dl_mbps: Number(m[1]), ul_mbps: Number(m[2]) });
     } else if (kind === 'throughput_down' || kind === 'throughput_up') {
-      throughput.push({ direction: kind === 'throughput_down' ? 'download' : 'upload', mbps: Number(mbps), ts });
+      throughput.push({ direction: kind === 'throughput_down' ? 'download' : 'upload', mbps: Number(f[7]), ts });
+      if (kind === 'throughput_down') {
+        ranges.push({ start: new Date(Date.parse(ts) - 10000).toISOString(), end: ts, direction: 'download' });
+      }
     } else if (kind === 'wifi_signal') {
-      const m = /rssi=(-?\d+)/.exec(notes || '');
+      const m = /rssi=(-?\\d+)/.exec(notes);
       if (m) rssi.push({ ts, rssi: Number(m[1]) });
     }
   }
-  page.set('throughputResults', throughput);
-  page.set('rssiHistory', rssi);
-  page.set('captureInfo', { ssid: 'BenchNet', capture_id: 'ag-bench' });
-  page.set('captureComplete', { samples, duration_sec: (Date.parse(lastTs) - Date.parse(firstTs)) / 1000 });
-  page.set('lastStatus', { rssi: rssi.length ? rssi[rssi.length - 1].rssi : null });
-  page.set('resultsLocation', 'Bench');
-  page.set('resultsNetwork', 'BenchNet');
+  throughputResults = throughput;
+  rssiHistory = rssi;
+  speedTestRanges = ranges;
+  captureInfo = { ssid: 'BenchNet', capture_id: 'ag-bench' };
+  captureComplete = { samples, duration_sec: (Date.parse(lastTs) - Date.parse(firstTs)) / 1000 };
+  lastStatus = { rssi: rssi.length ? rssi[rssi.length - 1].rssi : null };
+  resultsLocation = 'Bench';
+  resultsNetwork = 'BenchNet';
   return samples;
-}
+})`;
 
-// Wraps the library's drawing calls: time inside them, and their promises to await.
-function timeLibrary(page) {
-  const lib = page.window.Plotly;
-  const account = { syncMs: 0, promises: [], calls: 0 };
+// Evaluated in the page: builds the results screen once with every call into the charting library
+// timed (synchronously and until its promise settles) and returns the page's own share and the
+// library's. now is the real clock (the test harness fakes the page's own).
+const PAGE_TIMER = `(async function (now, frames) {
+  const lib = window.Plotly;
+  const account = { syncMs: 0, calls: 0, promises: [] };
+  const originals = {};
   for (const method of ['newPlot', 'react', 'purge']) {
-    const original = lib[method].bind(lib);
-    lib[method] = (...args) => {
-      const t0 = performance.now();
-      const result = original(...args);
-      account.syncMs += performance.now() - t0;
+    originals[method] = lib[method];
+    lib[method] = function (...args) {
+      const t0 = now();
+      const result = originals[method].apply(lib, args);
+      account.syncMs += now() - t0;
       account.calls++;
       if (result && typeof result.then === 'function') account.promises.push(result);
       return result;
     };
   }
-  return account;
-}
+  try {
+    const t1 = now();
+    renderResults();
+    const totalMs = now() - t1;
+    const t2 = now();
+    await Promise.allSettled(account.promises);
+    if (frames) await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return { ownMs: totalMs - account.syncMs, drawMs: account.syncMs + now() - t2, calls: account.calls,
+      tiles: document.getElementById('results-stats').children.length,
+      charts: document.querySelectorAll('#screen-results .js-plotly-plot').length };
+  } finally {
+    Object.assign(lib, originals);
+  }
+})`;
 
 async function oneRun(csv) {
   const page = await loadPage({ plotly: 'real', start: false });
   const t0 = performance.now();
-  const samples = reopen(page, csv);
+  const samples = page.eval(PAGE_READER)(csv);
   const reopenMs = performance.now() - t0;
   page.set('currentScreen', 'results');
   for (const id of page.get('SCREENS')) page.$('screen-' + id).hidden = id !== 'results';
-  const account = timeLibrary(page);
-  const build = async () => {
-    account.syncMs = 0;
-    account.calls = 0;
-    account.promises = [];
-    const t1 = performance.now();
-    page.g.renderResults();
-    const totalMs = performance.now() - t1;
-    const t2 = performance.now();
-    await Promise.allSettled(account.promises);
-    return { ownMs: totalMs - account.syncMs, drawMs: account.syncMs + performance.now() - t2 };
-  };
+  const timer = page.eval(PAGE_TIMER);
+  const now = () => performance.now();
   // The first build is the one a user waits for when reopening a capture; later showings of the same
   // capture run warm.
-  const first = await build();
+  const first = await timer(now, false);
   const again = [];
-  for (let i = 0; i < WARM_BUILDS; i++) again.push(await build());
-  const tiles = page.$('results-stats').children.length;
-  const drawn = Array.from(page.document.querySelectorAll('#screen-results .js-plotly-plot')).length;
-  const calls = account.calls;
+  for (let i = 0; i < WARM_BUILDS; i++) again.push(await timer(now, false));
   page.close();
   return {
-    samples, reopenMs, ownMs: first.ownMs, drawMs: first.drawMs, calls, tiles, drawn,
-    warmOwnMs: median(again.map((b) => b.ownMs)), warmDrawMs: median(again.map((b) => b.drawMs)),
+    samples, reopenMs, ownMs: first.ownMs, drawMs: first.drawMs, calls: first.calls, tiles: first.tiles,
+    drawn: first.charts, warmOwnMs: median(again.map((b) => b.ownMs)), warmDrawMs: median(again.map((b) => b.drawMs)),
   };
+}
+
+// The real window: bench/page_results_window.py drives the test host under Xvfb in a network
+// namespace of its own, with the same reader and timer.
+function windowFigures(runs, hours) {
+  const host = path.join(REPO, 'build', 'airgauge-test-host');
+  if (!fs.existsSync(host)) return 'skipped: build/airgauge-test-host not built';
+  const script = path.join(REPO, 'bench', 'page_results_window.py');
+  const cmd = 'ip link set lo up && exec xvfb-run -a -s "-screen 0 1280x1024x24" python3 "' + script + '" '
+    + runs + ' ' + hours;
+  const r = childProcess.spawnSync('unshare', ['--net', 'sh', '-c', cmd], { encoding: 'utf8', timeout: 900000 });
+  if (r.status !== 0) return 'skipped: ' + ((r.stderr || '').trim().split('\n').pop() || 'real window not available');
+  return r.stdout.trim();
 }
 
 async function main() {
   const runs = arg('runs', 5);
   const hours = arg('hours', 3);
   const csv = captureCsv(hours);
+  if (process.argv.includes('--payload')) {
+    process.stdout.write(JSON.stringify({ csv, reader: PAGE_READER, timer: PAGE_TIMER }));
+    return;
+  }
   const results = [];
   for (let i = 0; i < runs; i++) results.push(await oneRun(csv));
   const m = (key) => median(results.map((r) => r[key]));
@@ -196,6 +223,10 @@ async function main() {
   console.log('  warm build:  charts\' drawing                                    ' + m('warmDrawMs').toFixed(1) + ' ms');
   console.log('  state rebuilt from the file rows (bench reader, not the page)     ' + m('reopenMs').toFixed(1) + ' ms');
   console.log('  tiles ' + r0.tiles + '; drawing / own work (first build) ' + (m('drawMs') / m('ownMs')).toFixed(1));
+  if (!process.argv.includes('--no-window')) {
+    console.log('In the real window (WebKitGTK under Xvfb), median of ' + runs + ' runs:');
+    console.log(windowFigures(runs, hours).split('\n').map((l) => '  ' + l).join('\n'));
+  }
 }
 
 main().catch((e) => {

@@ -272,3 +272,19 @@ test('"Results" asks the host to open the captures folder; a refusal changes not
   assert.equal(page.g.currentScreen, 'results');
   assert.deepEqual(page.errors, []);
 });
+
+test('a new capture starts without the error box of the last one', async () => {
+  scriptedCapture();
+  await page.bridge.emit('capture-event', { event: 'error', fatal: true, message: 'tool crashed' });
+  assert.equal(g.currentScreen, 'results');
+  assert.equal(text('results-error'), 'tool crashed');
+  assert.ok(shown('results-error'));
+  g.showScreen('setup');
+  page.$('input-location').value = 'Gate 3';
+  page.click('start-btn');
+  await page.tick(20);
+  assert.equal(g.currentScreen, 'running');
+  assert.equal(shown('results-error'), false);
+  assert.equal(text('results-error'), '');
+  assert.equal(g.stopReason, null);
+});
