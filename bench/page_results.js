@@ -138,8 +138,9 @@ const PAGE_READER = `(function (csv) {
 
 // Evaluated in the page: builds the results screen once with every call into the charting library
 // timed (synchronously and until its promise settles) and returns the page's own share and the
-// library's. now is the real clock (the test harness fakes the page's own).
-const PAGE_TIMER = `(async function (now, frames) {
+// library's. now is the real clock (the test harness fakes the page's own). With stub the library
+// draws nothing, which leaves the page's own computation alone, free of the DOM the library built.
+const PAGE_TIMER = `(async function (now, frames, stub) {
   const lib = window.Plotly;
   const account = { syncMs: 0, calls: 0, promises: [] };
   const originals = {};
@@ -147,7 +148,7 @@ const PAGE_TIMER = `(async function (now, frames) {
     originals[method] = lib[method];
     lib[method] = function (...args) {
       const t0 = now();
-      const result = originals[method].apply(lib, args);
+      const result = stub ? Promise.resolve() : originals[method].apply(lib, args);
       account.syncMs += now() - t0;
       account.calls++;
       if (result && typeof result.then === 'function') account.promises.push(result);
@@ -183,10 +184,13 @@ async function oneRun(csv) {
   const first = await timer(now, false);
   const again = [];
   for (let i = 0; i < WARM_BUILDS; i++) again.push(await timer(now, false));
+  const stubbed = [];
+  for (let i = 0; i < WARM_BUILDS; i++) stubbed.push(await timer(now, false, true));
   page.close();
   return {
     samples, reopenMs, ownMs: first.ownMs, drawMs: first.drawMs, calls: first.calls, tiles: first.tiles,
     drawn: first.charts, warmOwnMs: median(again.map((b) => b.ownMs)), warmDrawMs: median(again.map((b) => b.drawMs)),
+    stubOwnMs: median(stubbed.map((b) => b.ownMs)),
   };
 }
 
@@ -221,6 +225,7 @@ async function main() {
   console.log('  first build: charts\' drawing (' + r0.calls + ' library calls, ' + r0.drawn + ' charts)      ' + m('drawMs').toFixed(1) + ' ms');
   console.log('  warm build:  page\'s own work                                    ' + m('warmOwnMs').toFixed(1) + ' ms');
   console.log('  warm build:  charts\' drawing                                    ' + m('warmDrawMs').toFixed(1) + ' ms');
+  console.log('  library stubbed: page\'s own computation alone                  ' + m('stubOwnMs').toFixed(1) + ' ms');
   console.log('  state rebuilt from the file rows (bench reader, not the page)     ' + m('reopenMs').toFixed(1) + ' ms');
   console.log('  tiles ' + r0.tiles + '; drawing / own work (first build) ' + (m('drawMs') / m('ownMs')).toFixed(1));
   if (!process.argv.includes('--no-window')) {

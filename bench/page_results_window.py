@@ -20,7 +20,7 @@ def main():
     script = os.path.join(os.path.dirname(__file__), "page_results.js")
     payload = json.loads(subprocess.run(["node", script, "--payload", "--hours", hours], check=True,
                                         capture_output=True, text=True).stdout)
-    first_own, first_draw, warm_own, warm_draw, reopen = [], [], [], [], []
+    first_own, first_draw, warm_own, warm_draw, stub_own, reopen = [], [], [], [], [], []
     info = None
     for _ in range(runs):
         with Host(timeout=60) as host:
@@ -34,12 +34,14 @@ def main():
                             timeout=300)
             reopen.append(got["reopenMs"])
             timer = "return await (%s)(() => performance.now(), true)" % payload["timer"]
+            stubbed = "return await (%s)(() => performance.now(), true, true)" % payload["timer"]
             # The first build is the one a user waits for when reopening a capture; then warm ones.
             builds = [host.eval(timer, timeout=300) for _ in range(1 + WARM_BUILDS)]
             first_own.append(builds[0]["ownMs"])
             first_draw.append(builds[0]["drawMs"])
             warm_own.append(statistics.median(b["ownMs"] for b in builds[1:]))
             warm_draw.append(statistics.median(b["drawMs"] for b in builds[1:]))
+            stub_own.append(statistics.median(host.eval(stubbed, timeout=300)["ownMs"] for _ in range(WARM_BUILDS)))
             info = (got["samples"], builds[0]["calls"], builds[0]["charts"], builds[0]["tiles"])
             errors = host.errors()
             if errors:
@@ -49,6 +51,7 @@ def main():
     print("first build: page's own work %.1f ms (target < 100 ms); charts' drawing %.1f ms"
           % (med(first_own), med(first_draw)))
     print("warm builds: page's own work %.1f ms; charts' drawing %.1f ms" % (med(warm_own), med(warm_draw)))
+    print("library stubbed: page's own computation alone %.1f ms" % med(stub_own))
     print("state rebuilt from the file rows (bench reader, not the page): %.1f ms" % med(reopen))
     print("drawing / own work (warm): %.1f" % (med(warm_draw) / med(warm_own)))
 
