@@ -169,7 +169,7 @@ function sampledRtts(data, keys, cap) {
 function rttPercentiles(pool) {
   const n = pool.length;
   if (n === 0) return null;
-  const sorted = pool.slice().sort((a, b) => a - b);
+  const sorted = Float64Array.from(pool).sort();
   return {
     n,
     p50: sorted[Math.floor(n / 2)],

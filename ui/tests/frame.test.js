@@ -188,13 +188,13 @@ test('the finishing screen turns into the celebration after 15 s unless another 
 test('showScreen cancels the celebration advance and the rating fallback', async () => {
   const { page } = await startedPage();
   const fired = [];
-  page.window.celebrationAdvanceTimer = page.window.setTimeout(() => fired.push('advance'), 1000);
-  page.window.celebRatingFallbackTimer = page.window.setTimeout(() => fired.push('fallback'), 1000);
+  page.set('celebrationAdvanceTimer', page.window.setTimeout(() => fired.push('advance'), 1000));
+  page.set('celebRatingFallbackTimer', page.window.setTimeout(() => fired.push('fallback'), 1000));
   page.g.showScreen('results');
   await page.tick(2000);
   assert.deepEqual(fired, []);
-  assert.equal(page.window.celebrationAdvanceTimer, null);
-  assert.equal(page.window.celebRatingFallbackTimer, null);
+  assert.equal(page.get('celebrationAdvanceTimer'), null);
+  assert.equal(page.get('celebRatingFallbackTimer'), null);
 });
 
 test('entering setup applies the video-testing banner rules', async () => {

@@ -19,7 +19,9 @@ function isNumber(v) {
 
 function computeMedian(values) {
   if (!values || values.length === 0) return null;
-  const s = values.slice().sort((a, b) => a - b);
+  // A typed array sorts numerically without a comparator call per step: several times faster on the
+  // tens of thousands of replies of a long capture.
+  const s = Float64Array.from(values).sort();
   const mid = Math.floor(s.length / 2);
   return s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
 }
@@ -86,10 +88,10 @@ function targetCounts(series, excluded) {
 }
 
 // Targets with at least 5 probes, at least 98 % lost, while another counted target answered.
-function findBlockedTargets(series, excluded) {
+function findBlockedTargets(series, excluded, counted) {
   const blocked = new Set();
   if (!series) return blocked;
-  const counts = targetCounts(series, excluded);
+  const counts = counted || targetCounts(series, excluded);
   for (const [target, c] of counts) {
     const total = c.ok + c.lost;
     if (total < BLOCKED_TARGET_MIN_PROBES || c.lost * 100 < BLOCKED_TARGET_MIN_LOSS_PCT * total) continue;
@@ -106,7 +108,7 @@ function findBlockedTargets(series, excluded) {
 function seriesLossPct(series, excluded) {
   if (!series) return null;
   const counts = targetCounts(series, excluded);
-  const blocked = findBlockedTargets(series, excluded);
+  const blocked = findBlockedTargets(series, excluded, counts);
   let ok = 0;
   let lost = 0;
   for (const [target, c] of counts) {
@@ -125,16 +127,17 @@ function statusReconciled() {
   return Boolean(lastStatus && lastStatus.icmp_filtered) && statusNumber('headline_loss_pct') !== null;
 }
 
-function computeLossPct() {
+// pings: internetPings() when the caller has it already.
+function computeLossPct(pings) {
   if (statusReconciled()) return statusNumber('headline_loss_pct');
-  if (internetPings().total >= 1) return seriesLossPct(probeSeries('ping'), captureGateway());
+  if ((pings || internetPings()).total >= 1) return seriesLossPct(probeSeries('ping'), captureGateway());
   return seriesLossPct(probeSeries('udp'));
 }
 
-function honestMedianRtt() {
+function honestMedianRtt(pings) {
   const e2e = statusNumber('e2e_rtt_ms');
   if (e2e !== null) return e2e;
-  return computeMedian(internetPings().rtts.concat(getAllRtts('udp')));
+  return computeMedian((pings || internetPings()).rtts.concat(getAllRtts('udp')));
 }
 
 function verdictPingInputs() {
@@ -146,8 +149,8 @@ function verdictPingInputs() {
   let e2e = statusNumber('e2e_rtt_ms');
   if (e2e === null) e2e = computeMedian(getAllRtts('quic'));
   if (e2e === null) e2e = computeMedian(getAllRtts('http'));
-  const latency = honestMedianRtt();
-  return ratedPingInputs(latency, computeLossPct(), e2e, pings.total, pings.lost, transports,
+  const latency = honestMedianRtt(pings);
+  return ratedPingInputs(latency, computeLossPct(pings), e2e, pings.total, pings.lost, transports,
     isGeoLatency(latency), statusReconciled());
 }
 

@@ -110,6 +110,9 @@ function resetRunningScreen() {
   stopActivityTicker();
   const warnings = byId('warnings');
   if (warnings) warnings.textContent = '';
+  // The results screen's error box belongs to the capture it was set for.
+  setText('results-error', '');
+  setVisible('results-error', false);
   setVisible('stale-warning', false);
   setVisible('blocked-indicator', false);
   const lossCard = byId('card-loss');

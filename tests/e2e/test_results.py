@@ -1,0 +1,156 @@
+"""The end of a real short capture in the real window: the celebration, one rating from a face and
+"No", then the results screen with its tiles and the latency chart drawn by the charting library.
+Targets are servers of the test's own on loopback."""
+import http.server
+import json
+import os
+import socket
+import tempfile
+import threading
+import unittest
+
+from harness import Host
+
+SHOTS = os.environ.get("AIRGAUGE_SCREENSHOT_DIR")
+
+
+class _NoContent(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(204)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def has_default_route():
+    with open("/proc/net/route") as f:
+        return any(line.split()[1] == "00000000" for line in f.readlines()[1:] if line.split())
+
+
+def shot(host, name):
+    if SHOTS:
+        os.makedirs(SHOTS, exist_ok=True)
+        host.snapshot(os.path.join(SHOTS, name))
+
+
+@unittest.skipIf(has_default_route(), "needs a network namespace of its own (ctest gives it one): a stop runs the "
+                 "connectivity check, which must not reach this machine's gateway")
+class ResultsTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="airgauge-e2e-results-")
+        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _NoContent)
+        threading.Thread(target=self.http.serve_forever, daemon=True).start()
+        self.tcp = socket.socket()
+        self.tcp.bind(("127.0.0.1", 0))
+        self.tcp.listen(64)
+        http_url = "http://127.0.0.1:%d/generate_204" % self.http.server_port
+        targets = {
+            "icmp": {"targets": ["127.0.0.1"], "ping_gateway": False, "timeout_s": 1.0},
+            "udp": {"targets": [], "query_name": "example.com", "timeout_s": 1.0},
+            "tcp": {"targets": ["127.0.0.1:%d" % self.tcp.getsockname()[1]], "timeout_s": 1.0},
+            "http": {"targets": [http_url], "timeout_s": 2.0},
+            "captive_portal": {"url": http_url, "expect_status": 204},
+            "dns": {"servers": [], "names": [], "timeout_s": 1.0},
+            "throughput": {"probe_type": "cf_speed", "download_url": "", "upload_url": ""},
+            "video": {"probe_type": "youtube_segment", "segment_urls": []},
+            "traceroute": {"targets": []},
+        }
+        self.targets_file = os.path.join(self.tmp, "targets.json")
+        with open(self.targets_file, "w") as f:
+            json.dump(targets, f)
+        self.captures = os.path.join(self.tmp, "captures")
+        os.makedirs(self.captures)
+
+    def tearDown(self):
+        self.http.shutdown()
+        self.http.server_close()
+        self.tcp.close()
+
+    def test_capture_ends_in_the_celebration_one_rating_and_the_results(self):
+        env = {"AIRGAUGE_TARGETS_FILE": self.targets_file, "AIRGAUGE_CAPTURES_DIR": self.captures}
+        with Host(env=env) as host:
+            host.wait_until("return currentScreen === 'setup'", timeout=30)
+            # The bridge is frozen: a rating is seen in the page's console warnings when the host refuses it,
+            # else in the host's log.
+            host.eval("window.__warns = []; const warn = console.warn.bind(console);"
+                      " console.warn = (...a) => { window.__warns.push(a.map(String).join(' ')); warn(...a); };"
+                      " return true")
+            host.eval("const i = document.getElementById('input-location'); i.value = 'E2E Gate 7';"
+                      " i.dispatchEvent(new Event('input', {bubbles: true}));"
+                      " document.getElementById('start-btn').click(); return true")
+            host.wait_until("return currentScreen === 'running'", timeout=15)
+            host.wait_until("return document.getElementById('stat-latency').textContent.trim() !== '---'", timeout=30)
+            host.wait_until("return Object.values(probeData).reduce((n, s) => n + (s.rtts || []).length, 0) >= 8",
+                            timeout=30)
+            host.eval("document.getElementById('stop-btn').click(); return true")
+            host.wait_until("return currentScreen === 'celebration'", timeout=40)
+            capture_id = host.eval("return captureInfo && captureInfo.capture_id")
+            self.assertTrue(capture_id)
+
+            # The rating cards take the final beat of a capture with an id.
+            host.wait_until("return !document.getElementById('celeb-rating').hidden"
+                            " && document.getElementById('celeb-rating').style.opacity === '1'", timeout=10)
+            rows = host.eval("return Array.from(document.querySelectorAll('#celeb-stats .celeb-stat-label'))"
+                             ".map(e => e.textContent)")
+            self.assertEqual(rows[:4], ["Download", "Upload", "Latency", "Loss"])
+            self.assertNotEqual(host.eval("return document.querySelector('#celeb-stats .celeb-stat-row:nth-child(3)"
+                                          " .celeb-stat-value').textContent"), "---")
+            shot(host, "celebration-rating.png")
+            host.eval("document.querySelector('.celeb-rating-face[data-rating=\"4\"]').click(); return true")
+            host.wait_until("return !document.getElementById('celeb-rating-card2').hidden", timeout=5)
+            shot(host, "celebration-card2.png")
+            # "No", then the thank-you: the closing line, and the status line when the host refused.
+            seen = host.eval(
+                "document.getElementById('celeb-rating-no').click();"
+                " const st = document.getElementById('celeb-rating-status');"
+                " for (let i = 0; i < 15 && st.hidden; i++) await new Promise(r => setTimeout(r, 20));"
+                " return {screen: currentScreen, status: st.hidden ? null : st.textContent,"
+                "   message: document.getElementById('celeb-message').textContent,"
+                "   messageOpacity: document.getElementById('celeb-message').style.opacity}")
+            self.assertEqual(seen["screen"], "celebration")
+            self.assertTrue(seen["message"])
+            self.assertEqual(seen["messageOpacity"], "1")
+            shot(host, "celebration-thanks.png")
+
+            host.wait_until("return currentScreen === 'results'", timeout=5)
+            warns = host.eval("return window.__warns")
+            self.assertFalse([w for w in warns if "queued" in w], warns)
+            refused = [w for w in warns if w.startswith("submit_rating failed")]
+            if refused:
+                # Until the host delivers ratings the call is refused; the page says so and carries on.
+                self.assertEqual(len(refused), 1, warns)
+                self.assertTrue(refused[0].startswith("submit_rating failed (rating not sent): "), refused)
+                self.assertEqual(seen["status"], "Your rating could not be sent.")
+            else:
+                self.assertIsNone(seen["status"])
+                with open(os.path.join(host.home, ".airgauge", "logs", "windows-app.log"), encoding="utf-8") as f:
+                    delivered = [line for line in f if "delivering rating for" in line]
+                self.assertEqual(len(delivered), 1, delivered)
+                self.assertIn("delivering rating for %s (state=submitted)" % capture_id, delivered[0])
+
+            # The results screen: verdict, five tiles, meta line, and the latency chart drawn.
+            host.wait_until("return !!document.querySelector('#results-latency .main-svg')", timeout=15)
+            page = host.eval(
+                "return {subtitle: document.getElementById('results-subtitle').textContent,"
+                " meta: document.getElementById('results-meta').textContent,"
+                " quality: document.getElementById('results-quality').textContent,"
+                " tiles: Array.from(document.querySelectorAll('#results-stats .stat-card')).map(c =>"
+                "   [c.querySelector('.stat-label').textContent, c.querySelector('.stat-value').textContent]),"
+                " latencyShown: !document.getElementById('section-latency').hidden,"
+                " points: document.querySelectorAll('#results-latency .scatterlayer .point').length,"
+                " percentiles: document.getElementById('results-percentiles').textContent}")
+            self.assertEqual(page["subtitle"], "E2E Gate 7")
+            self.assertTrue(page["meta"].endswith(" samples · " + capture_id), page["meta"])
+            self.assertTrue(page["quality"].startswith("Quality: "), page["quality"])
+            self.assertEqual([t[0] for t in page["tiles"]], ["Download", "Upload", "RTT (P50)", "Packet Loss", "Signal"])
+            self.assertRegex(dict(page["tiles"])["RTT (P50)"], r"^\d+ ms$")
+            self.assertTrue(page["latencyShown"])
+            self.assertGreater(page["points"], 0)
+            self.assertRegex(page["percentiles"], r"^P50: \d+ms \| P95: \d+ms \| P99: \d+ms$")
+            shot(host, "results.png")
+            self.assertEqual(host.errors(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,333 @@
+// ---- Results screen ------------------------------------------------------------------------------------
+// Rebuilt in full from page state on every showing, so nothing of an earlier capture stays on screen.
+// Outside text (SSID, location, capture id, resolutions, errors, CDN targets) is set as plain text; only
+// the page's own tier words and numbers go into markup.
+
+const RESULTS_EXPLANATION_COLOR = '#94a3b8';
+const RESULTS_PERCENTILE_MIN_VALUES = 5;
+const CDN_TARGET_STYLES = {
+  netflix_oca: { label: 'Netflix · 1 conn', color: '#e50914' },
+  netflix_oca_x4: { label: 'Netflix · 4 conn', color: '#b20710' },
+  akamai: { label: 'Akamai', color: '#ff6600' },
+};
+const CDN_OTHER_COLOR = '#888';
+const BUFFER_TREND_ARROWS = { growing: '↗', stable: '→', draining: '↘' };
+const LOSS_SECTION_PROTOCOLS = ['ping', 'udp', 'tcp', 'http'];
+
+function tierWord(tier) {
+  return tier.charAt(0).toUpperCase() + tier.slice(1);
+}
+
+// Nearest whole number, halves up.
+function wholeNumber(v) {
+  return String(Math.round(v));
+}
+
+function resultsSubtitle(location, network) {
+  const parts = [];
+  const loc = typeof location === 'string' ? location.trim() : '';
+  if (loc !== '') parts.push(loc);
+  if (typeof network === 'string' && network !== '') parts.push(network);
+  return parts.join(' — ');
+}
+
+function resultsMetaLine(info, complete) {
+  const parts = [];
+  if (info && isNonEmpty(info.ssid)) parts.push(String(info.ssid));
+  if (info && info.vpn === true) parts.push('VPN');
+  if (complete) {
+    parts.push(formatTime(displayDurationSec(complete)));
+    parts.push((isGiven(complete.samples) ? complete.samples : 0) + ' samples');
+  }
+  if (info && isNonEmpty(info.capture_id)) parts.push(String(info.capture_id));
+  return parts.join(' · ');
+}
+
+// The grades shared by the results screen and the celebration.
+function captureVerdict() {
+  const ping = verdictPingInputs();
+  const speeds = headlineSpeeds();
+  const isGeo = isGeoLatency(ping.latencyMs);
+  const overall = rateOverall(ping.latencyMs, ping.lossPct, speeds.dlMbps, speeds.ulMbps, isGeo, captureDeadLink());
+  return { latencyMs: ping.latencyMs, lossPct: ping.lossPct, speeds, isGeo, overall };
+}
+
+function verdictLineHtml(v) {
+  if (v.overall === null) {
+    return '<strong>Quality:</strong> <span style="font-weight:700;color:' + escapeHtml(qualityColor(null)) + '">'
+      + escapeHtml(UNRATED_LABEL) + '</span>';
+  }
+  let html = '<strong>Quality:</strong> <span style="font-weight:700;color:' + escapeHtml(qualityColor(v.overall))
+    + '">' + escapeHtml(tierWord(v.overall) + (v.isGeo ? ' (GEO)' : '')) + '</span>';
+  const why = qualityExplanation(v.latencyMs, v.lossPct, v.speeds.dlMbps, v.speeds.ulMbps, v.isGeo);
+  if (why !== '') {
+    html += '<span style="color:' + RESULTS_EXPLANATION_COLOR + '"> — ' + escapeHtml(why) + '</span>';
+  }
+  return html;
+}
+
+// One tile: value, label, rating line when rated, subtitle when not empty.
+function resultsTile(value, label, rating, subtitle) {
+  const card = document.createElement('div');
+  card.className = 'stat-card';
+  const valueEl = document.createElement('div');
+  valueEl.className = 'stat-value';
+  valueEl.textContent = value;
+  const labelEl = document.createElement('div');
+  labelEl.className = 'stat-label';
+  labelEl.textContent = label;
+  card.appendChild(valueEl);
+  card.appendChild(labelEl);
+  if (rating) card.insertAdjacentHTML('beforeend', statRatingHtml(rating));
+  if (isNonEmpty(subtitle)) {
+    const sub = document.createElement('div');
+    sub.className = 'stat-subtitle';
+    sub.textContent = String(subtitle);
+    card.appendChild(sub);
+  }
+  return card;
+}
+
+function speedTileValue(mbps, failed) {
+  if (isNumber(mbps)) return wholeNumber(mbps) + ' Mbps';
+  return failed ? 'Failed' : '---';
+}
+
+// [value, label, rating] of the five link-capability tiles.
+function linkCapabilityTiles(v) {
+  const s = v.speeds;
+  const rssi = lastStatus && isGiven(lastStatus.rssi) ? lastStatus.rssi : null;
+  return [
+    [speedTileValue(s.dlMbps, isNonEmpty(lastDownloadError)), s.dlCount > 1 ? 'Download (Sustained)' : 'Download',
+      rateDownload(s.dlMbps)],
+    [speedTileValue(s.ulMbps, isNonEmpty(lastUploadError)), s.ulCount > 1 ? 'Upload (P50)' : 'Upload',
+      rateUpload(s.ulMbps)],
+    [isNumber(v.latencyMs) ? wholeNumber(v.latencyMs) + ' ms' : '---', 'RTT (P50)', rateLatency(v.latencyMs, v.isGeo)],
+    [isNumber(v.lossPct) ? v.lossPct.toFixed(1) + '%' : '---', 'Packet Loss', rateLoss(v.lossPct)],
+    [rssi !== null ? rssi + ' dBm' : '---', 'Signal', rateSignal(rssi)],
+  ];
+}
+
+// "1920x1080" and anything after it becomes "1080p"; exactly 2160p reads "4K".
+function youtubeTileResolution(text) {
+  const shown = String(text).replace(/(\d+)x(\d+)[\s\S]*/, '$2p');
+  return shown === '2160p' ? '4K' : shown;
+}
+
+function startupTileValue(ms) {
+  return ms >= 1000 ? (ms / 1000).toFixed(1) + 's' : wholeNumber(ms) + 'ms';
+}
+
+function textBeforeAt(text) {
+  if (!isNonEmpty(text)) return '';
+  const s = String(text);
+  const at = s.indexOf('@');
+  return at < 0 ? s : s.slice(0, at);
+}
+
+function startupSubtitle(coldResolution) {
+  if (!isNonEmpty(coldResolution)) return 'time to play';
+  const s = String(coldResolution);
+  return 'first ' + s.slice(s.lastIndexOf('x') + 1) + 'p frame';
+}
+
+// The video tiles as [value, label, rating, subtitle], in screen order; null when the block stays hidden.
+function videoTiles(dlMbps) {
+  const arm = netflixHeadlineSamples(cdnThroughputResults);
+  const netflixMedian = arm.mbps.length ? computeMedian(arm.mbps) : null;
+  const segmentRates = (youtubeSegmentResults || []).map((r) => r && r.throughput_mbps).filter(isNumber);
+  const segmentMedian = segmentRates.length ? computeMedian(segmentRates) : null;
+  const shortsPresent = isGiven(shortsBitrateKbps) || isNonEmpty(shortsResolution) || isNonEmpty(shortsError);
+  const unavailable = netflixUnavailable(cdnThroughputResults, cdnUnavailableTargets);
+  const abr = isNonEmpty(youtubeAbrResolution);
+  if (netflixMedian === null && !unavailable && !abr && segmentMedian === null && !shortsPresent) return null;
+
+  const tiles = [];
+  if (netflixMedian !== null && arm.isX4) {
+    tiles.push([wholeNumber(netflixMedian) + ' Mbps', 'Netflix', null, '4 connections']);
+  } else if (netflixMedian !== null) {
+    tiles.push([wholeNumber(netflixMedian) + ' Mbps', 'Netflix', rateNetflix(netflixMedian),
+      netflixResLabel(netflixMedian, netflixPathSlower(arm.mbps, dlMbps))]);
+  } else if (unavailable) {
+    tiles.push(['—', 'Netflix', null, 'Unavailable']);
+  }
+  if (abr) {
+    tiles.push([youtubeTileResolution(youtubeAbrResolution), 'YouTube', rateYouTubeRes(youtubeAbrResolution), '']);
+  } else if (segmentMedian !== null) {
+    tiles.push([wholeNumber(segmentMedian) + ' Mbps', 'YouTube', rateYouTubeThroughput(segmentMedian),
+      '~' + youtubeResolution(segmentMedian)]);
+  }
+  if (isGiven(youtubeAutoStallCount)) {
+    tiles.push([String(youtubeAutoStallCount), 'Stalls', rateStalls(youtubeAutoStallCount), '']);
+  }
+  if (isGiven(youtubeStartupTimeMs)) {
+    tiles.push([startupTileValue(youtubeStartupTimeMs), 'Startup', youtubeAdSeen ? null : rateStartup(youtubeStartupTimeMs),
+      startupSubtitle(youtubeColdFirstFrameResolution)]);
+  }
+  if (isGiven(youtubeAutoBufferHealthS)) {
+    const trend = youtubeAutoBufferTrend;
+    const arrow = !isNonEmpty(trend) ? '' : Object.prototype.hasOwnProperty.call(BUFFER_TREND_ARROWS, trend)
+      ? BUFFER_TREND_ARROWS[trend] : String(trend);
+    tiles.push([Number(youtubeAutoBufferHealthS).toFixed(1) + 's', 'Buffer', rateBufferHealth(youtubeAutoBufferHealthS),
+      arrow]);
+  }
+  if (shortsPresent) {
+    if (isGiven(shortsBitrateKbps)) {
+      tiles.push([formatMbpsShort(shortsBitrateKbps / 1000) + ' Mbps', 'Shorts', null, textBeforeAt(shortsResolution)]);
+    } else {
+      tiles.push(['---', 'Shorts', null, isNonEmpty(shortsError) ? String(shortsError) : textBeforeAt(shortsResolution)]);
+    }
+  }
+  return tiles;
+}
+
+function renderNetLine() {
+  const label = typeof captureNetLabel !== 'undefined' ? captureNetLabel : null;
+  if (typeof renderNetLabel === 'function') {
+    renderNetLabel('results-net-label', label);
+  } else {
+    setText('results-net-label', '');
+    setVisible('results-net-label', false);
+  }
+}
+
+function renderResults() {
+  setText('results-subtitle', resultsSubtitle(resultsLocation, resultsNetwork));
+  renderNetLine();
+  setText('results-meta', resultsMetaLine(captureInfo, captureComplete));
+
+  const verdict = captureVerdict();
+  const quality = byId('results-quality');
+  if (quality) quality.innerHTML = verdictLineHtml(verdict);
+
+  const stats = byId('results-stats');
+  if (stats) {
+    stats.textContent = '';
+    for (const [value, label, rating] of linkCapabilityTiles(verdict)) stats.appendChild(resultsTile(value, label, rating, ''));
+  }
+  setVisible('results-link-label', true);
+
+  const tiles = videoTiles(verdict.speeds.dlMbps);
+  const cards = byId('results-video-cards');
+  if (cards) cards.textContent = '';
+  if (tiles && cards) {
+    for (const [value, label, rating, subtitle] of tiles) cards.appendChild(resultsTile(value, label, rating, subtitle));
+  }
+  setVisible('results-video-stats', tiles !== null);
+
+  const stop = byId('results-stop-reason');
+  if (stop) {
+    stop.textContent = isNonEmpty(stopReason) ? String(stopReason) : '';
+    setVisible(stop, isNonEmpty(stopReason));
+  }
+
+  pageCall(() => renderUploadStatus);
+  renderResultsCharts();
+}
+
+// ---- Charts ----
+
+function seriesReplies(key) {
+  const s = probeData && probeData[key];
+  return s && s.rtts ? s.rtts.length : 0;
+}
+
+function seriesLossCount(key) {
+  const s = probeData && probeData[key];
+  return s && s.loss_times ? s.loss_times.length : 0;
+}
+
+// "P50: …ms | P95: …ms | P99: …ms" of a bounded sample of every reply time; empty under 5 values.
+function percentileLine(data) {
+  const pool = sampledRtts(data, PROTO_ORDER, RESULTS_STATS_CAP);
+  if (pool.length < RESULTS_PERCENTILE_MIN_VALUES) return '';
+  const p = rttPercentiles(pool);
+  return 'P50: ' + wholeNumber(p.p50) + 'ms | P95: ' + wholeNumber(p.p95) + 'ms | P99: ' + wholeNumber(p.p99) + 'ms';
+}
+
+// Per target in order of first appearance, the value at index floor(n/2) of its sorted rates (for an
+// even count the upper middle value).
+function cdnMedians(results) {
+  const byTarget = new Map();
+  for (const r of results || []) {
+    if (!r || !isNumber(r.mbps)) continue;
+    const key = isGiven(r.target) ? String(r.target) : '';
+    if (!byTarget.has(key)) byTarget.set(key, []);
+    byTarget.get(key).push(r.mbps);
+  }
+  const out = [];
+  for (const [target, rates] of byTarget) {
+    const sorted = rates.slice().sort((a, b) => a - b);
+    out.push({ target, mbps: sorted[Math.floor(sorted.length / 2)] });
+  }
+  return out;
+}
+
+function renderCdnLine(el, results) {
+  el.textContent = '';
+  const title = document.createElement('div');
+  title.className = 'section-title';
+  title.textContent = 'CDN Diversity';
+  const row = document.createElement('div');
+  row.className = 'cdn-diversity-row';
+  row.style.cssText = 'display:flex;flex-wrap:wrap;gap:24px;align-items:center';
+  for (const { target, mbps } of cdnMedians(results)) {
+    const known = Object.prototype.hasOwnProperty.call(CDN_TARGET_STYLES, target) ? CDN_TARGET_STYLES[target] : null;
+    const item = document.createElement('span');
+    item.className = 'cdn-diversity-item';
+    item.style.cssText = 'display:inline-flex;align-items:center;gap:6px';
+    const dot = document.createElement('span');
+    dot.style.cssText = 'width:8px;height:8px;border-radius:50%;display:inline-block';
+    dot.style.background = known ? known.color : CDN_OTHER_COLOR;
+    const label = document.createElement('span');
+    label.textContent = (known ? known.label : target) + ' ';
+    const value = document.createElement('strong');
+    value.textContent = wholeNumber(mbps) + ' Mbps';
+    label.appendChild(value);
+    item.appendChild(dot);
+    item.appendChild(label);
+    row.appendChild(item);
+  }
+  el.appendChild(title);
+  el.appendChild(row);
+}
+
+// A section's drawing that throws leaves that section empty and the others drawn.
+function chartSection(id, shown, draw) {
+  setVisible(id, shown);
+  if (!shown) return;
+  try {
+    draw();
+  } catch (e) {
+    console.warn('results chart ' + id + ' failed:', e);
+  }
+}
+
+function renderResultsCharts() {
+  hiddenSeries.clear();
+  const legend = byId('results-latency-legend');
+  if (legend) for (const item of legend.querySelectorAll('.legend-item')) item.classList.remove('hidden');
+
+  const data = probeData || {};
+  chartSection('section-latency', PROTO_ORDER.some((k) => seriesReplies(k) > 0), () => {
+    renderLatencyTimeline('results-latency', data, speedTestRanges);
+    setupLatencyLegend('results-latency-legend', 'results-latency', data, speedTestRanges);
+  });
+  setText('results-percentiles', percentileLine(data));
+  chartSection('section-loss', LOSS_SECTION_PROTOCOLS.some((k) => seriesReplies(k) + seriesLossCount(k) > 0),
+    () => renderLossHeatmap('results-loss-heatmap', data));
+  chartSection('section-speed', (throughputResults || []).length > 0, () => renderSpeedTest('results-throughput-dl',
+    'results-throughput-ul', 'results-throughput-box', throughputResults));
+  const cdn = byId('section-cdn');
+  if (cdn) cdn.textContent = '';
+  chartSection('section-cdn', (cdnThroughputResults || []).length > 0, () => {
+    if (cdn) renderCdnLine(cdn, cdnThroughputResults);
+  });
+  chartSection('section-signal', (rssiHistory || []).length >= 2, () => renderSignalChart('results-signal', rssiHistory));
+  chartSection('section-observed', (observedThroughput || []).length >= 2,
+    () => renderThroughputUtil('results-observed', observedThroughput, speedTestRanges));
+  chartSection('section-dns-quic', seriesReplies('dns') > 0 || seriesReplies('quic') > 0,
+    () => renderDnsQuicChart('results-dns-quic', data));
+  chartSection('section-traceroute', (tracerouteResults || []).length > 0,
+    () => renderTracerouteWaterfall('results-traceroute', tracerouteResults));
+}
