@@ -4,11 +4,21 @@
 #include "browser/browser_helper.h"
 #include "browser/browser_state.h"
 #include "browser/chromium.h"
-#include "shell/dispatcher.h"
+#include "platform/commands.h"
 
 namespace airgauge {
 
 namespace {
+
+EmitEvent window_emitter(Shell& app) {
+  return [&app](const std::string& channel, const nlohmann::json& payload) {
+    try {
+      app.emit(channel, payload);
+    } catch (...) {
+      // An event that cannot be sent is dropped; the run goes on.
+    }
+  };
+}
 
 Outcome from(std::variant<nlohmann::json, std::string> r) {
   if (auto* e = std::get_if<std::string>(&r)) return Outcome::err(*e);
@@ -24,8 +34,8 @@ void register_browser_commands() {
   });
   register_task("browser_ensure", [](Shell& app, Args args) -> Task<Outcome> {
     FetchHost host;
-    host.events = shell_event_sink(app);
-    auto error = co_await run_browser_fetch(app.state<BrowserState>(), args.link_args("link"),
+    host.events = window_emitter(app);
+    auto error = co_await run_browser_fetch(app.state<BrowserState>(), link_args_arg(args, "link"),
                                             args.opt_bool("manual").value_or(false), host);
     co_return error ? Outcome::err(*error) : Outcome::ok();
   });
@@ -35,7 +45,7 @@ void register_browser_commands() {
     co_return Outcome::ok(std::get<bool>(r));
   });
   register_task("install_chromium", [](Shell& app, Args) -> Task<Outcome> {
-    auto error = co_await install_chromium(shell_event_sink(app));
+    auto error = co_await install_chromium(window_emitter(app));
     co_return error ? Outcome::err(*error) : Outcome::ok();
   });
 }

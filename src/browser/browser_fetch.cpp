@@ -7,8 +7,8 @@
 #include "browser/browser_helper.h"
 #include "platform/async_sync.h"
 #include "platform/job_slots.h"
-#include "shell/log.h"
-#include "shell/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace airgauge {
 
@@ -126,7 +126,7 @@ Task<std::optional<std::string>> run_browser_fetch(std::shared_ptr<BrowserState>
                                             text_or_dash(value, "reason"), text_or_dash(value, "detail")));
         }
       }
-      host.events->emit("browser-event", value);
+      host.events("browser-event", value);
     }
   }
 
@@ -159,7 +159,7 @@ Task<std::optional<std::string>> run_browser_fetch(std::shared_ptr<BrowserState>
       for (size_t i = 0; i < stderr_tail.size(); ++i) joined += (i ? " | " : "") + stderr_tail[i];
       log_warn("Browser", fmt::format("fetch ended with no completion event; stderr tail: {}", joined));
     }
-    host.events->emit("browser-event", interrupted_completion());
+    host.events("browser-event", interrupted_completion());
   }
   co_return std::nullopt;
 }

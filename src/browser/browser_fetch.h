@@ -9,13 +9,13 @@
 
 #include "browser/browser_state.h"
 #include "browser/link_args.h"
-#include "capture/event_sink.h"
-#include "capture/metered.h"
+#include "browser/helper_runtime.h"
+#include "platform/metered.h"
 
 namespace airgauge {
 
 struct FetchHost {
-  std::shared_ptr<EventSink> events;
+  EmitEvent events;
   std::function<MeteredState()> metered = is_metered_connection;
   // How long the end waits for the helper's exit, and for its standard-error reader.
   std::chrono::milliseconds end_wait{5000};

@@ -4,26 +4,26 @@
 #include <charconv>
 #include <fmt/format.h>
 
-#include "capture/python_runtime.h"
+#include "browser/helper_runtime.h"
 #include "platform/async_sync.h"
-#include "shell/log.h"
-#include "shell/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace airgauge {
 
 using json = nlohmann::json;
 
 std::variant<SpawnOptions, std::string> browser_helper_command(const std::vector<std::string>& extra_args) {
-  auto runtime = resolve_python_runtime();
+  auto runtime = resolve_helper_runtime();
   if (auto* e = std::get_if<std::string>(&runtime)) return *e;
-  const PythonRuntime& rt = std::get<PythonRuntime>(runtime);
+  const HelperRuntime& rt = std::get<HelperRuntime>(runtime);
   SpawnOptions o;
   o.program = rt.python;
   o.args = {"-m", "airgauge.manage", "browser", "--json"};
   o.args.insert(o.args.end(), extra_args.begin(), extra_args.end());
-  o.env = child_environment(rt);
+  o.env = rt.env;
   o.env.emplace_back("AG_BROWSER_EXTERNAL_FETCHER", "bootstrap");
-  o.env_remove = child_env_remove();
+  o.env_remove = rt.env_remove;
   o.env_remove.emplace_back("AG_INSTALL_CHANNEL");
   o.in = Stdio::Null;
   o.out = o.err = Stdio::Pipe;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "browser/link_args.h"
-#include "capture/metered.h"
+#include "platform/metered.h"
 #include "platform/process.h"
 
 namespace airgauge {

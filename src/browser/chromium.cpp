@@ -4,11 +4,11 @@
 #include <charconv>
 #include <fmt/format.h>
 
-#include "capture/python_runtime.h"
+#include "browser/helper_runtime.h"
 #include "platform/async_sync.h"
 #include "platform/process.h"
-#include "shell/log.h"
-#include "shell/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace airgauge {
 
@@ -44,8 +44,8 @@ Task<Collected> collect_err(std::shared_ptr<Child> child, UniqueFd err) {
   co_return c;
 }
 
-void emit_progress(EventSink& events, const std::string& status, uint32_t percent) {
-  events.emit("chromium-progress", {{"status", status}, {"percent", percent}});
+void emit_progress(const EmitEvent& events, const std::string& status, uint32_t percent) {
+  events("chromium-progress", {{"status", status}, {"percent", percent}});
 }
 
 std::vector<std::string> split_lines(std::string_view text) {
@@ -124,14 +124,14 @@ std::string pip_error_summary(std::string_view stderr_text) {
 }
 
 Task<std::variant<bool, std::string>> check_chromium(ChromiumTimings timings) {
-  auto runtime = resolve_python_runtime();
+  auto runtime = resolve_helper_runtime();
   if (auto* e = std::get_if<std::string>(&runtime)) co_return *e;
-  const PythonRuntime& rt = std::get<PythonRuntime>(runtime);
+  const HelperRuntime& rt = std::get<HelperRuntime>(runtime);
   SpawnOptions o;
   o.program = rt.python;
   o.args = {"-c", kCheckCode};
-  o.env = child_environment(rt);
-  o.env_remove = child_env_remove();
+  o.env = rt.env;
+  o.env_remove = rt.env_remove;
   o.in = Stdio::Inherit;
   o.out = o.err = Stdio::Pipe;
   auto spawned = spawn(o);
@@ -147,21 +147,21 @@ Task<std::variant<bool, std::string>> check_chromium(ChromiumTimings timings) {
   co_return trim_ws(utf8_lossy(done->out)) == "1";
 }
 
-Task<std::optional<std::string>> install_chromium(std::shared_ptr<EventSink> events, ChromiumTimings timings) {
+Task<std::optional<std::string>> install_chromium(EmitEvent events, ChromiumTimings timings) {
   using namespace asio::experimental::awaitable_operators;
-  auto runtime = resolve_python_runtime();
+  auto runtime = resolve_helper_runtime();
   if (auto* e = std::get_if<std::string>(&runtime)) co_return *e;
-  const PythonRuntime& rt = std::get<PythonRuntime>(runtime);
-  emit_progress(*events, "Installing YouTube testing support…", 0);
+  const HelperRuntime& rt = std::get<HelperRuntime>(runtime);
+  emit_progress(events, "Installing YouTube testing support…", 0);
 
   SpawnOptions pip;
   pip.program = rt.python;
   pip.args = {"-m", "pip", "install", "--target", rt.site_packages.string(), "--no-compile", "--no-index",
               kPlaywrightRequirement};
-  if (auto path = build_child_path(); !path.empty()) pip.env.emplace_back("PATH", path);
+  if (!rt.child_path.empty()) pip.env.emplace_back("PATH", rt.child_path);
   pip.env.emplace_back("PYTHONUNBUFFERED", "1");
   pip.env.emplace_back("PYTHONUTF8", "1");
-  pip.env_remove = child_env_remove();
+  pip.env_remove = rt.env_remove;
   pip.env_remove.emplace_back("PYTHONPATH");
   pip.out = Stdio::Null;
   pip.err = Stdio::Pipe;
@@ -173,15 +173,15 @@ Task<std::optional<std::string>> install_chromium(std::shared_ptr<EventSink> eve
   if (!pip_done->status.success())
     co_return fmt::format("Failed to install playwright: {}", pip_error_summary(utf8_lossy(pip_done->err)));
 
-  emit_progress(*events, "Preparing download…", 0);
-  const fs::path driver = rt.site_packages / "playwright" / "driver";
-  const fs::path node = driver / "node";
+  emit_progress(events, "Preparing download…", 0);
+  const std::filesystem::path driver = rt.site_packages / "playwright" / "driver";
+  const std::filesystem::path node = driver / "node";
   std::error_code ec;
-  if (!fs::exists(node, ec)) co_return fmt::format("Playwright driver not found — expected {}", node.string());
+  if (!std::filesystem::exists(node, ec)) co_return fmt::format("Playwright driver not found — expected {}", node.string());
   SpawnOptions drv;
   drv.program = node;
   drv.args = {(driver / "package" / "cli.js").string(), "install", "--only-shell", "chromium"};
-  if (auto path = build_child_path(); !path.empty()) drv.env.emplace_back("PATH", path);
+  if (!rt.child_path.empty()) drv.env.emplace_back("PATH", rt.child_path);
   drv.env.emplace_back("PW_LANG_NAME", "python");
   drv.out = drv.err = Stdio::Pipe;
   auto drv_spawned = spawn(drv);
@@ -194,12 +194,12 @@ Task<std::optional<std::string>> install_chromium(std::shared_ptr<EventSink> eve
     std::shared_ptr<Latch> out_done = std::make_shared<Latch>(), err_done = std::make_shared<Latch>();
   };
   auto shared = std::make_shared<Shared>();
-  Runtime::get().spawn([](UniqueFd out, std::shared_ptr<EventSink> events, std::shared_ptr<Shared> s) -> Task<void> {
+  Runtime::get().spawn([](UniqueFd out, EmitEvent events, std::shared_ptr<Shared> s) -> Task<void> {
     PipeLineReader reader(std::move(out));
     ChromiumProgressParser parser;
     while (auto line = co_await reader.next_line()) {
       if (!is_valid_utf8(*line)) break;
-      if (auto p = parser.line(*line)) emit_progress(*events, p->status, p->percent);
+      if (auto p = parser.line(*line)) emit_progress(events, p->status, p->percent);
     }
     s->out_done->set();
   }(drv_child->take_stdout(), events, shared));
@@ -229,12 +229,12 @@ Task<std::optional<std::string>> install_chromium(std::shared_ptr<EventSink> eve
     co_return fmt::format("Chromium installation failed: {}", summary);
   }
 
-  emit_progress(*events, "Verifying offline availability…", 100);
+  emit_progress(events, "Verifying offline availability…", 100);
   SpawnOptions verify;
   verify.program = rt.python;
   verify.args = {"-c", kVerifyCode};
-  verify.env = child_environment(rt);
-  verify.env_remove = child_env_remove();
+  verify.env = rt.env;
+  verify.env_remove = rt.env_remove;
   verify.out = verify.err = Stdio::Pipe;
   auto v_spawned = spawn(verify);
   if (auto* e = std::get_if<std::string>(&v_spawned)) co_return fmt::format("Verification failed: {}", *e);
@@ -244,7 +244,7 @@ Task<std::optional<std::string>> install_chromium(std::shared_ptr<EventSink> eve
   if (!v_done) co_return std::string("Verification timed out");
   if (!v_done->status.success())
     co_return std::string("Chromium installed but playwright import failed — try restarting the app");
-  emit_progress(*events, "YouTube testing enabled", 100);
+  emit_progress(events, "YouTube testing enabled", 100);
   co_return std::nullopt;
 }
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "capture/event_sink.h"
+#include "browser/helper_runtime.h"
 #include "platform/runtime.h"
 
 namespace airgauge {
@@ -47,6 +47,6 @@ struct ChromiumTimings {
 Task<std::variant<bool, std::string>> check_chromium(ChromiumTimings timings = {});
 
 // Null on success, else the step's error text; progress goes to `events`.
-Task<std::optional<std::string>> install_chromium(std::shared_ptr<EventSink> events, ChromiumTimings timings = {});
+Task<std::optional<std::string>> install_chromium(EmitEvent events, ChromiumTimings timings = {});
 
 }  // namespace airgauge

@@ -90,7 +90,7 @@ TEST(ChromiumInstall, FailsHonestlyWhenNoPackageCanBeHad) {
   ScopedEnv python("AIRGAUGE_PYTHON", system_python());
   ScopedEnv sp("AIRGAUGE_SITE_PACKAGES", site.path().string());
   auto sink = std::make_shared<RecordingSink>();
-  auto r = run(install_chromium(sink));
+  auto r = run(install_chromium([sink](const std::string& c, const json& p) { sink->emit(c, p); }));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->rfind("Failed to install playwright: ", 0), 0u) << *r;
   auto progress = sink->of("chromium-progress");

@@ -14,7 +14,7 @@ struct Fetch {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   FetchHost host() const {
     FetchHost h;
-    h.events = sink;
+    h.events = [sink = sink](const std::string& c, const json& p) { sink->emit(c, p); };
     h.metered = [] { return MeteredState::NotMetered; };
     h.end_wait = 2s;
     return h;

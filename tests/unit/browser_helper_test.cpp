@@ -43,7 +43,7 @@ TEST(BrowserHelperFlags, PageFormsOfLinkDecodeAlikeAndBadOnesAreRefused) {
   auto flags = [&](const json& payload) {
     auto decoded = decode_args(*spec, payload, std::nullopt);
     EXPECT_TRUE(std::holds_alternative<Args>(decoded)) << std::get<std::string>(decoded);
-    return link_args_to_flags(std::get<Args>(decoded).link_args("link"), false, MeteredState::Unknown);
+    return link_args_to_flags(link_args_arg(std::get<Args>(decoded), "link"), false, MeteredState::Unknown);
   };
   EXPECT_EQ(flags({{"link", {12.5, nullptr, nullptr, true}}}),
             flags({{"link", {{"dl_mbps", 12.5}, {"icmp_proxied", true}, {"geo_like", false}}}}));

@@ -1,8 +1,12 @@
 #pragma once
 // The scripted fake test-browser helper (tests/fake_tool/helper), reached through the runtime overrides.
+#include "capture/browser_runtime.h"
 #include "capture_support.h"
 
 namespace airgauge::testing {
+
+// The shell hands the runtime down at start-up; the tests do the same once.
+inline const bool kHelperRuntimeHandedDown = (set_helper_runtime_source(browser_helper_runtime_source()), true);
 
 class FakeHelper {
  public:

@@ -32,6 +32,18 @@ def main():
         elif "err" in step:
             err.write(step["err"].encode() + b"\n")
             err.flush()
+        elif "progress" in step:
+            # browser_progress lines at a steady rate, as a download reports them.
+            rate, seconds = step["progress"]["rate"], step["progress"]["seconds"]
+            t0, n = time.monotonic(), 0
+            while time.monotonic() - t0 < seconds:
+                n += 1
+                out.write(json.dumps({"event": "browser_progress", "target": "chromium", "bytes_done": n * 65536,
+                                      "bytes_total": None}).encode() + b"\n")
+                out.flush()
+                ahead = n / rate - (time.monotonic() - t0)
+                if ahead > 0:
+                    time.sleep(ahead)
         elif "sleep" in step:
             time.sleep(step["sleep"])
         elif "setsid_sleep" in step:
