@@ -115,7 +115,8 @@ class VideoTestingTest(unittest.TestCase):
             self.assertTrue(host.eval("return document.getElementById('youtube-install-card').hidden"))
             self.assertEqual(host.eval("return localStorage.getItem('youtubeAvailable')"), "true")
 
-            host.eval("document.querySelector('[data-intensity=\"light\"]').click();"
+            host.eval("document.querySelector('[data-mode=\"continuous\"]').click();"
+                      " document.querySelector('[data-intensity=\"light\"]').click();"
                       " const i = document.getElementById('input-location'); i.value = 'E2E Video Lounge';"
                       " i.dispatchEvent(new Event('input', {bubbles: true}));"
                       " document.getElementById('start-btn').click(); return true")
