@@ -14,6 +14,7 @@ from . import __version__
 from .output import (CaptureCsv, RawCsv, companion_path, iso, iso_seconds, num, token,
                      update_registry)
 from .probes import net, sysinfo, throughput, traceroute
+from .probes import _youtube
 from .probes.icmp import IcmpPinger
 from .probes.result import Outcome
 from .runtime import Scheduler, WorkerPool
@@ -239,7 +240,7 @@ class Capture:
             "duration_sec": o.duration_s, "location": o.location or None,
             "network": o.network or None, "privacy": "omit" if o.privacy_omit else "include",
             "metered": o.metered, "auto_upload": self.auto_upload, "client": o.client or None,
-            "version": __version__, "net_label": None, "youtube_abr_available": False,
+            "version": __version__, "net_label": None, "youtube_abr_available": _youtube.available(self.cfg),
             "icmp_method": self.pinger.method,
             "install_channel": os.environ.get("AG_INSTALL_CHANNEL") or None,
         }
@@ -719,6 +720,8 @@ class Capture:
         return [u for u in urls if isinstance(u, str) and u] if isinstance(urls, list) else []
 
     def _video_test(self):
+        if _youtube.available(self.cfg):
+            return _youtube.run_capture_test(self)
         v = self.cfg.section("video")
         urls = self._video_urls()
         if not urls:
@@ -869,8 +872,8 @@ class Capture:
             else:
                 self._queue_test(("speed", "manual", None))
         elif line == "TESTYOUTUBE":
-            if not self._video_urls():
-                self.warn("Video test unavailable: no video segment endpoint is configured.")
+            if not self._video_urls() and not _youtube.available(self.cfg):
+                self.warn(_youtube.unavailable_text(self.cfg))
             else:
                 self._queue_test(("video",))
         elif cmd == "AUTOUPLOAD" and rest in ("ON", "OFF"):

@@ -1,5 +1,7 @@
 #include "browser/browser_state.h"
 
+#include "browser/browser_helper.h"
+
 #include "platform/job_slots.h"
 #include "platform/shell.h"
 #include "platform/commands.h"
@@ -8,19 +10,19 @@
 namespace airgauge {
 
 Task<bool> abort_browser_fetch(BrowserState& state) {
-  std::shared_ptr<Child> child;
+  FetchChild taken;
   {
     auto slot = co_await state.fetch_slot.lock();
-    child = std::move(*slot);
+    taken = std::move(*slot);
     slot->reset();
   }
   state.fetch_cancel.notify_all();
-  if (!child) co_return false;
-  if (child->kill()) {
-    ExitStatus ignored = co_await child->wait();
+  if (!taken.child) co_return false;
+  if (taken.child->kill()) {
+    ExitStatus ignored = co_await taken.child->wait();
     (void)ignored;
   }
-  state.fetch_running.store(false);
+  state.fetch_running.release(taken.owner);
   co_return true;
 }
 
@@ -35,8 +37,9 @@ Task<void> abort_browser_fetch_for_capture(std::shared_ptr<BrowserState> state) 
 void abort_browser_fetch_on_quit(Shell& app) {
   auto state = app.state<BrowserState>();
   Runtime::get().block_on([](std::shared_ptr<BrowserState> s) -> Task<void> {
-    const bool stopped = co_await abort_browser_fetch(*s);
-    if (stopped) log_info("Browser", "aborted in-flight fetch: app quitting");
+    // The window is frozen meanwhile: a helper that does not die at once is left to job slot 1.
+    const auto stopped = co_await with_deadline(abort_browser_fetch(*s), std::chrono::seconds(5));
+    if (stopped.value_or(false)) log_info("Browser", "aborted in-flight fetch: app quitting");
     release_job_slot(1);
   }(state));
 }
@@ -48,6 +51,7 @@ Task<bool> browser_cancel(std::shared_ptr<BrowserState> state) {
 }
 
 void register_browser_state_commands() {
+  register_browser_commands();
   register_task("browser_cancel", [](Shell& app, Args) -> Task<Outcome> {
     co_return Outcome::ok(co_await browser_cancel(app.state<BrowserState>()));
   });

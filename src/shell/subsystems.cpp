@@ -1,6 +1,7 @@
 #include "shell/subsystems.h"
 
 #include "browser/browser_state.h"
+#include "capture/browser_runtime.h"
 #include "capture/capture_control.h"
 #include "capture/python_runtime.h"
 #include "diagnostics/connectivity.h"
@@ -17,6 +18,7 @@ void register_subsystem_commands() {
   register_capture_commands();
   register_consent_commands();
   register_connectivity_commands();
+  set_helper_runtime_source(browser_helper_runtime_source());
   register_browser_state_commands();
   register_capture_store_commands();
 }
