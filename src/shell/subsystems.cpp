@@ -8,6 +8,7 @@
 #include "shell/app.h"
 #include "store/consent.h"
 #include "store/consent_change.h"
+#include "update/update_commands.h"
 
 namespace airgauge {
 
@@ -16,6 +17,7 @@ void register_subsystem_commands() {
   register_consent_commands();
   register_connectivity_commands();
   register_browser_state_commands();
+  register_update_commands();
 }
 
 void setup_subsystems(Shell& app) {
