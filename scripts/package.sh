@@ -37,9 +37,12 @@ name="airgauge-${version}-linux-x86_64.tar.gz"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 
-stage="$(mktemp -d)"
-trap 'rm -rf "$stage"' EXIT
-DESTDIR="" cmake --install "$build" --prefix "$stage" >/dev/null
+# Installed under DESTDIR with the configured prefix, which every install rule honours alike.
+prefix="$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")"
+destdir="$(mktemp -d)"
+trap 'rm -rf "$destdir"' EXIT
+DESTDIR="$destdir" cmake --install "$build" >/dev/null
+stage="$destdir$prefix"
 
 # The updater refuses links that leave the package; the private runtime's interpreter link (to the
 # system's python3) becomes a copy of the file it points at.
