@@ -9,6 +9,10 @@
 #include "store/consent.h"
 #include "store/consent_change.h"
 #include "update/update_commands.h"
+#if __has_include("diagnostics/report_upload.h")
+#include "diagnostics/report_upload.h"
+#define AIRGAUGE_HAS_REPORT_UPLOAD 1
+#endif
 
 namespace airgauge {
 
@@ -18,6 +22,9 @@ void register_subsystem_commands() {
   register_connectivity_commands();
   register_browser_state_commands();
   register_update_commands();
+#ifdef AIRGAUGE_HAS_REPORT_UPLOAD
+  set_event_report_sender([](const std::string& type, const nlohmann::json& extra) { upload_event_report(type, extra); });
+#endif
 }
 
 void setup_subsystems(Shell& app) {
