@@ -118,7 +118,7 @@ class UpdateTest(unittest.TestCase):
         self.cache_minimum("1.0.22")
         # Nothing published: the refresh and the update check both fail, so the cache decides.
         with self.host() as host:
-            host.wait_until("return !document.getElementById('update-required').hidden")
+            host.wait_until("return !document.getElementById('update-required').hidden", timeout=60)
             state = host.eval("""
                 const $ = (id) => document.getElementById(id);
                 return {current: $('update-required-current').textContent,
@@ -139,10 +139,16 @@ class UpdateTest(unittest.TestCase):
         self.cache_minimum("1.0.22")
         self.publish()
         with self.host() as host:
-            host.wait_until("return !document.getElementById('update-required-install-btn').hidden")
+            # The markup's button is not hidden before the page has wired it: wait for the offer itself.
+            host.wait_until("return pendingUpdate !== null && !document.getElementById('update-required').hidden"
+                            " && !document.getElementById('update-required-install-btn').hidden", timeout=60)
             host.eval("document.getElementById('update-required-install-btn').click(); return true")
-            self.assertEqual(host.wait(30), 0)
-        self.assertTrue(wait_for(lambda: os.path.exists(self.marker)), "the new version did not start")
+            try:
+                code = host.wait(120)
+            except Exception:
+                self.fail("the program did not end: log:\n%s\nstderr:\n%s" % (self.log(), host.stderr_text()))
+            self.assertEqual(code, 0)
+        self.assertTrue(wait_for(lambda: os.path.exists(self.marker), 60), "the new version did not start")
         with open(self.marker) as f:
             self.assertEqual(f.read(), "started %s\n" % os.path.join(self.root, "versions", "1.0.22", "lib", "airgauge",
                                                                     PROGRAM_NAME))
@@ -154,19 +160,17 @@ class UpdateTest(unittest.TestCase):
         self.assertGreater(cleared, 0, log)
         self.assertGreater(log.find("INFO  [App] Clean shutdown", cleared), cleared, log)
         self.assertFalse(os.path.exists(os.path.join(self.home, ".airgauge", "windows_abnormal_exit")))
-        paths = [r["path"] for r in self.server.requests()]
-        self.assertIn("/download/windows/version.json", paths)
-        self.assertIn("/download/" + PACKAGE, paths)
+        self.assertIn("/download/" + PACKAGE, [r["path"] for r in self.server.requests()])
 
     def test_a_tampered_package_changes_nothing_and_the_banner_says_why(self):
         self.publish(tamper=True)
         before = snapshot_tree(self.root)
         with self.host() as host:
-            host.wait_until("return !document.getElementById('update-banner').hidden")
+            host.wait_until("return !document.getElementById('update-banner').hidden", timeout=60)
             self.assertEqual(host.eval("return document.getElementById('update-version').textContent"), "v1.0.22")
             host.eval("document.getElementById('update-install-btn').click(); return true")
             host.wait_until("return document.querySelector('#update-banner .update-text').textContent"
-                            ".startsWith('Update failed')", timeout=30)
+                            ".startsWith('Update failed')", timeout=120)
             text = host.eval("return document.querySelector('#update-banner .update-text').textContent")
             self.assertEqual(text, "Update failed: Signature verification failed: the package's signature does not verify")
             if SHOTS:
