@@ -7,12 +7,12 @@
 #include <mutex>
 
 #include "build_config.h"
-#include "context/app_context.h"
+#include "base/version.h"
 #include "diagnostics/sentinel.h"
 #include "platform/async_sync.h"
 #include "platform/updater_process.h"
-#include "shell/dispatcher.h"
-#include "shell/log.h"
+#include "platform/commands.h"
+#include "base/log.h"
 #include "update/https_client.h"
 #include "update/version_manifest.h"
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/updater_process.h"
-#include "shell/text.h"
+#include "base/text.h"
 #include "update/https_client.h"
 #include "update/minisign.h"
 #include "update/package_unpack.h"

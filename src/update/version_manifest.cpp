@@ -9,10 +9,10 @@
 
 #include "build_config.h"
 #include "platform/async_sync.h"
-#include "shell/dispatcher.h"
-#include "shell/folders.h"
-#include "shell/log.h"
-#include "shell/text.h"
+#include "platform/commands.h"
+#include "base/folders.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "update/https_client.h"
 
 namespace airgauge {

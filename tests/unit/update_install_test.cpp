@@ -8,7 +8,7 @@
 #include "diagnostics/sentinel.h"
 #include "platform/runtime.h"
 #include "platform/updater_process.h"
-#include "shell/dispatcher.h"
+#include "platform/commands.h"
 #include "update/update_commands.h"
 #include "update_support.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime.h"
-#include "shell/folders.h"
+#include "base/folders.h"
 #include "update/version_manifest.h"
 #include "update_support.h"
 
