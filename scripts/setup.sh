@@ -11,7 +11,7 @@ APT_PACKAGES=(
   python3 python3-venv
   iputils-ping iputils-tracepath iproute2 ca-certificates
   xvfb xauth dbus-x11 fonts-dejavu-core fonts-noto-color-emoji
-  chromium ffmpeg
+  chromium ffmpeg minisign openssl
 )
 
 missing=()

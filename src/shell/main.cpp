@@ -2,11 +2,13 @@
 
 #ifdef AIRGAUGE_TEST_CONTROL
 #include "platform/test_control.h"
+#include "update/update_commands.h"
 #endif
 
 int main() {
 #ifdef AIRGAUGE_TEST_CONTROL
   airgauge::install_test_control();
+  airgauge::apply_update_test_settings_from_env();
 #endif
   airgauge::run();
 }

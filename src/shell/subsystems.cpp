@@ -11,6 +11,11 @@
 #include "store/consent.h"
 #include "store/consent_change.h"
 #include "store/store_commands.h"
+#include "update/update_commands.h"
+#if __has_include("diagnostics/report_upload.h")
+#include "diagnostics/report_upload.h"
+#define AIRGAUGE_HAS_REPORT_UPLOAD 1
+#endif
 
 namespace airgauge {
 
@@ -21,6 +26,10 @@ void register_subsystem_commands() {
   set_helper_runtime_source(browser_helper_runtime_source());
   register_browser_state_commands();
   register_capture_store_commands();
+  register_update_commands();
+#ifdef AIRGAUGE_HAS_REPORT_UPLOAD
+  set_event_report_sender([](const std::string& type, const nlohmann::json& extra) { upload_event_report(type, extra); });
+#endif
 }
 
 void setup_subsystems(Shell& app) {

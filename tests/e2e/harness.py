@@ -26,7 +26,8 @@ class HostError(Exception):
 
 
 class Host:
-    def __init__(self, home=None, env=None, wait_for_page=True, timeout=20.0):
+    def __init__(self, home=None, env=None, wait_for_page=True, timeout=20.0, program=None):
+        self.program = program or PROGRAM
         self._own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="airgauge-e2e-home-")
         self.socket_path = os.path.join(tempfile.mkdtemp(prefix="airgauge-ctl-"), "ctl.sock")
@@ -58,7 +59,7 @@ class Host:
         self.started_at = time.monotonic()
         self.stderr_path = os.path.join(os.path.dirname(self.socket_path), "stderr.txt")
         self._stderr = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen([PROGRAM], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([self.program], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=self._stderr)
         deadline = time.monotonic() + self.timeout
         while True:

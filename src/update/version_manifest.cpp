@@ -1,0 +1,153 @@
+#include "update/version_manifest.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "build_config.h"
+#include "platform/async_sync.h"
+#include "platform/commands.h"
+#include "base/folders.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "update/https_client.h"
+
+namespace airgauge {
+namespace {
+
+constexpr const char* kTag = "VersionGate";
+
+std::mutex g_url_mutex;
+std::optional<std::string> g_url_override;
+
+bool numeric_text(std::string_view s) {
+  if (s.empty()) return false;
+  bool part_empty = true;
+  for (char c : s) {
+    if (c == '.') {
+      if (part_empty) return false;
+      part_empty = true;
+    } else if (c >= '0' && c <= '9') {
+      part_empty = false;
+    } else {
+      return false;
+    }
+  }
+  return !part_empty;
+}
+
+}  // namespace
+
+bool is_numeric_version(const nlohmann::json& value) {
+  return value.is_string() && numeric_text(value.get_ref<const std::string&>());
+}
+
+bool validate_version_manifest(std::string_view body) {
+  if (!json_nesting_within(body, kMaxJsonDepth)) return false;
+  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return false;
+  auto latest = doc.find("latest");
+  if (latest == doc.end() || !is_numeric_version(*latest)) return false;
+  auto minimum = doc.find("minimum");
+  return minimum != doc.end() && is_numeric_version(*minimum);
+}
+
+std::filesystem::path version_cache_path() { return home_dir() / ".airgauge" / "windows-version.json"; }
+
+std::optional<std::string> read_version_cache() {
+  std::ifstream in(version_cache_path(), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+void write_version_cache(std::string_view body) {
+  const auto target = version_cache_path();
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path().empty() ? "." : target.parent_path(), ec);
+  auto tmp = target;
+  tmp.replace_extension("json.tmp");
+  std::string failure;
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    const int open_errno = errno;
+    if (!out) {
+      failure = std::strerror(open_errno);
+    } else {
+      out.write(body.data(), static_cast<std::streamsize>(body.size()));
+      out.close();
+      if (!out) failure = std::strerror(errno ? errno : EIO);
+    }
+  }
+  if (failure.empty()) {
+    std::filesystem::rename(tmp, target, ec);
+    if (ec) failure = ec.message();
+  }
+  if (!failure.empty()) log_warn(kTag, fmt::format("cache write failed: {}", failure));
+  else log_info(kTag, "cache updated");
+}
+
+VersionManifestOptions default_version_manifest_options() {
+  VersionManifestOptions o;
+  std::lock_guard lock(g_url_mutex);
+  o.url = g_url_override ? *g_url_override : std::string(build::kVersionManifestUrl);
+  return o;
+}
+
+void override_version_manifest_url(std::string url) {
+  std::lock_guard lock(g_url_mutex);
+  g_url_override = std::move(url);
+}
+
+Task<std::optional<std::string>> refresh_version_manifest(VersionManifestOptions options) {
+  HttpsRequest req;
+  req.url = options.url;
+  req.headers = {"Cache-Control: no-cache"};
+  req.total_limit = options.limit;
+  auto fetch = [req] { return https_get(req); };
+  const HttpsResult result = co_await on_blocking_pool(std::move(fetch));
+  if (result.error) {
+    switch (result.error->kind) {
+      case HttpsError::Kind::Build:
+        log_warn(kTag, fmt::format("client build failed: {}", result.error->text));
+        co_return std::nullopt;
+      case HttpsError::Kind::Transport:
+        log_info(kTag, fmt::format("fetch failed: {}", result.error->text));
+        co_return std::nullopt;
+      case HttpsError::Kind::Body:
+        // The status arrived: a non-2xx answer is still reported by its status.
+        if (result.response && (result.response->status < 200 || result.response->status > 299))
+          log_info(kTag, fmt::format("fetch: HTTP {}", result.response->status));
+        co_return std::nullopt;
+    }
+  }
+  const long status = result.response->status;
+  if (status < 200 || status > 299) {
+    log_info(kTag, fmt::format("fetch: HTTP {}", status));
+    co_return std::nullopt;
+  }
+  std::string body = utf8_lossy(result.response->body);
+  if (!validate_version_manifest(body)) {
+    log_warn(kTag, "fetch: invalid manifest, cache kept");
+    co_return std::nullopt;
+  }
+  write_version_cache(body);
+  co_return body;
+}
+
+void register_version_manifest_commands() {
+  register_task("refresh_version_manifest", [](Shell&, Args) -> Task<Outcome> {
+    auto body = co_await refresh_version_manifest();
+    co_return Outcome::ok(body ? nlohmann::json(*body) : nlohmann::json(nullptr));
+  });
+  register_immediate("read_version_manifest_cache", [](Shell&, const Args&) {
+    auto text = read_version_cache();
+    return Outcome::ok(text ? nlohmann::json(*text) : nlohmann::json(nullptr));
+  });
+}
+
+}  // namespace airgauge

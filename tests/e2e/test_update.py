@@ -1,0 +1,185 @@
+"""The version gate and the self-update in the real window.
+
+The program runs from an install folder laid out as the updater expects (<root>/versions/1.0.21 with
+<root>/current linked to it); the offered 1.0.22 is a package made here whose program is a tiny
+stand-in that only records that it was started. A local HTTPS server with a certificate made for this
+run serves the update manifest and the package; HTTPS_PROXY points at a dead port.
+"""
+import json
+import os
+import shutil
+import subprocess
+import tarfile
+import tempfile
+import time
+import unittest
+
+import harness
+from harness import Host
+from update_server import Server
+
+SHOTS = os.environ.get("AIRGAUGE_SCREENSHOT_DIR")
+PROGRAM_NAME = os.path.basename(harness.PROGRAM)
+PACKAGE = "airgauge-1.0.22-linux-x86_64.tar.gz"
+
+
+def wait_for(predicate, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def snapshot_tree(root):
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            rel = os.path.relpath(path, root)
+            if os.path.islink(path):
+                out[rel] = "link " + os.readlink(path)
+            elif os.path.isdir(path):
+                out[rel] = "folder"
+            else:
+                out[rel] = os.path.getsize(path)
+    return out
+
+
+class UpdateTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="airgauge-e2e-update-")
+        self.home = os.path.join(self.tmp, "home")
+        os.makedirs(os.path.join(self.home, ".airgauge"))
+        self.server = Server(os.path.join(self.tmp, "server")).__enter__()
+        keys = os.path.join(self.tmp, "keys")
+        os.makedirs(keys)
+        self.secret = os.path.join(keys, "release.key")
+        public = os.path.join(keys, "release.pub")
+        subprocess.run(["minisign", "-G", "-W", "-p", public, "-s", self.secret], check=True, capture_output=True)
+        with open(public) as f:
+            self.pubkey = f.read().splitlines()[1]
+        # The running version, installed as the updater lays versions out.
+        self.root = os.path.join(self.tmp, "opt")
+        running = os.path.join(self.root, "versions", "1.0.21", "lib", "airgauge")
+        os.makedirs(running)
+        shutil.copy2(harness.PROGRAM, running)
+        os.symlink("versions/1.0.21", os.path.join(self.root, "current"))
+        self.marker = os.path.join(self.tmp, "standin-started")
+
+    def tearDown(self):
+        self.server.__exit__(None, None, None)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def publish(self, tamper=False):
+        stage = os.path.join(self.tmp, "stage")
+        os.makedirs(os.path.join(stage, "lib", "airgauge"))
+        standin = os.path.join(stage, "lib", "airgauge", PROGRAM_NAME)
+        with open(standin, "w") as f:
+            f.write('#!/bin/sh\necho "started $0" >> "$AIRGAUGE_E2E_STANDIN_MARKER"\n')
+        os.chmod(standin, 0o755)
+        package = os.path.join(self.tmp, PACKAGE)
+        with tarfile.open(package, "w:gz") as tar:
+            tar.add(stage, arcname=".")
+        subprocess.run(["minisign", "-S", "-s", self.secret, "-m", package], check=True, capture_output=True)
+        with open(package + ".minisig") as f:
+            signature = f.read()
+        with open(package, "rb") as f:
+            data = f.read()
+        self.server.put("/download/" + PACKAGE, data + (b"x" if tamper else b""))
+        self.server.put("/download/latest.json", json.dumps({
+            "version": "1.0.22", "notes": "Faster probes", "pub_date": "2026-12-01T00:00:00Z",
+            "platforms": {"linux-x86_64": {"url": self.server.url + "/download/" + PACKAGE, "signature": signature}},
+        }))
+
+    def host(self):
+        env = {
+            "AIRGAUGE_TEST_CA_FILE": self.server.cert,
+            "AIRGAUGE_TEST_UPDATE_ENDPOINT": self.server.url + "/download/latest.json",
+            "AIRGAUGE_TEST_UPDATE_PUBKEY": self.pubkey,
+            "AIRGAUGE_TEST_VERSION_MANIFEST_URL": self.server.url + "/download/windows/version.json",
+            "AIRGAUGE_E2E_STANDIN_MARKER": self.marker,
+            "HTTPS_PROXY": "http://127.0.0.1:9",
+            "https_proxy": "http://127.0.0.1:9",
+        }
+        program = os.path.join(self.root, "current", "lib", "airgauge", PROGRAM_NAME)
+        return Host(home=self.home, env=env, program=program)
+
+    def cache_minimum(self, minimum):
+        with open(os.path.join(self.home, ".airgauge", "windows-version.json"), "w") as f:
+            json.dump({"latest": "1.0.22", "minimum": minimum, "message": "This version is no longer supported."}, f)
+
+    def log(self):
+        with open(os.path.join(self.home, ".airgauge", "logs", "windows-app.log"), encoding="utf-8") as f:
+            return f.read()
+
+    def test_offline_the_cached_minimum_shows_the_gate_with_the_running_version(self):
+        self.cache_minimum("1.0.22")
+        # Nothing published: the refresh and the update check both fail, so the cache decides.
+        with self.host() as host:
+            host.wait_until("return !document.getElementById('update-required').hidden", timeout=60)
+            state = host.eval("""
+                const $ = (id) => document.getElementById(id);
+                return {current: $('update-required-current').textContent,
+                        message: $('update-required-message').textContent,
+                        install: !$('update-required-install-btn').hidden,
+                        banner: !$('important-update-banner').hidden};""")
+            self.assertEqual(state, {"current": "1.0.21", "message": "This version is no longer supported.",
+                                     "install": False, "banner": True})
+            if SHOTS:
+                host.snapshot(os.path.join(SHOTS, "update-gate.png"))
+            host.eval("document.getElementById('update-required-continue-btn').click(); return true")
+            host.wait_until("return document.getElementById('update-required').hidden")
+            self.assertEqual(host.eval("return !document.getElementById('important-update-banner').hidden"), True)
+        with open(os.path.join(self.home, ".airgauge", "windows-version.json")) as f:
+            self.assertEqual(json.load(f)["minimum"], "1.0.22")
+
+    def test_an_offered_update_installs_from_the_gate_and_the_new_version_starts(self):
+        self.cache_minimum("1.0.22")
+        self.publish()
+        with self.host() as host:
+            # The markup's button is not hidden before the page has wired it: wait for the offer itself.
+            host.wait_until("return pendingUpdate !== null && !document.getElementById('update-required').hidden"
+                            " && !document.getElementById('update-required-install-btn').hidden", timeout=60)
+            host.eval("document.getElementById('update-required-install-btn').click(); return true")
+            try:
+                code = host.wait(120)
+            except Exception:
+                self.fail("the program did not end: log:\n%s\nstderr:\n%s" % (self.log(), host.stderr_text()))
+            self.assertEqual(code, 0)
+        self.assertTrue(wait_for(lambda: os.path.exists(self.marker), 60), "the new version did not start")
+        with open(self.marker) as f:
+            self.assertEqual(f.read(), "started %s\n" % os.path.join(self.root, "versions", "1.0.22", "lib", "airgauge",
+                                                                    PROGRAM_NAME))
+        self.assertEqual(os.readlink(os.path.join(self.root, "current")), "versions/1.0.22")
+        self.assertTrue(os.path.isfile(os.path.join(self.root, "versions", "1.0.21", "lib", "airgauge", PROGRAM_NAME)))
+        self.assertEqual(sorted(os.listdir(os.path.join(self.root, "versions"))), ["1.0.21", "1.0.22"])
+        log = self.log()
+        cleared = log.find("INFO  [App] Cleared session sentinel for update restart")
+        self.assertGreater(cleared, 0, log)
+        self.assertGreater(log.find("INFO  [App] Clean shutdown", cleared), cleared, log)
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".airgauge", "windows_abnormal_exit")))
+        self.assertIn("/download/" + PACKAGE, [r["path"] for r in self.server.requests()])
+
+    def test_a_tampered_package_changes_nothing_and_the_banner_says_why(self):
+        self.publish(tamper=True)
+        before = snapshot_tree(self.root)
+        with self.host() as host:
+            host.wait_until("return !document.getElementById('update-banner').hidden", timeout=60)
+            self.assertEqual(host.eval("return document.getElementById('update-version').textContent"), "v1.0.22")
+            host.eval("document.getElementById('update-install-btn').click(); return true")
+            host.wait_until("return document.querySelector('#update-banner .update-text').textContent"
+                            ".startsWith('Update failed')", timeout=120)
+            text = host.eval("return document.querySelector('#update-banner .update-text').textContent")
+            self.assertEqual(text, "Update failed: Signature verification failed: the package's signature does not verify")
+            if SHOTS:
+                host.snapshot(os.path.join(SHOTS, "update-failed.png"))
+            self.assertIsNone(host.proc.poll())
+        self.assertEqual(snapshot_tree(self.root), before)
+        self.assertFalse(os.path.exists(self.marker))
+        self.assertIn("WARN  [Update] update install failed: Signature verification failed", self.log())
+
+
+if __name__ == "__main__":
+    unittest.main()
