@@ -149,7 +149,8 @@ class Capture:
         with self.lock:
             if self.closing and not final:
                 return
-            self.out.emit(obj)
+        # Outside the lock: a full output queue may make a closing object wait for room.
+        self.out.emit(obj, final=final)
 
     def warn(self, message, final=False, **extra):
         obj = {"event": "error", "fatal": False, "message": message, "ts": iso()}
@@ -654,7 +655,7 @@ class Capture:
             notes = "error=%s %s" % (token(res.error), notes)
         elif direction == "download":
             notes += " sustained_mbps=%s" % num(res.sustained_mbps())
-        self.row(kind, ts=ts, target=token(url or ""), mbps=None if res.error else mbps,
+        self.row(kind, ts=ts, target=res.url or url or "", mbps=None if res.error else mbps,
                  nbytes=res.bytes, http_status=res.http_status, notes=notes)
         if emit_result:
             self.emit({"event": "throughput_result", "direction": direction,
@@ -1003,6 +1004,7 @@ class Capture:
                      "geo_like": (rtt_p50 > 400) if rtt_p50 is not None else None},
             "browser": {"action": "none", "reason": "not_needed"},
         })
+        self.out.flush()
         return None
 
     def _registry(self, final, duration=None, reason=None, end_wall=None):

@@ -140,6 +140,10 @@ class ThroughputTest(unittest.TestCase):
                 self.assertEqual(res.error, "aborted")
                 self.assertIsNone(res.mbps)
                 self.assertLess(time.monotonic() - t0, 1.0)
+                # what moved before the abort is kept: about 0.3 s at the server's rate
+                self.assertGreater(res.bytes, self.RATE * 0.1)
+                self.assertGreater(res.seconds, 0.2)
+                self.assertEqual(res.url, self.srv.base + url.replace("{bytes}", "500000000"))
 
     def test_failures_carry_an_error_and_no_rate(self):
         res = throughput.download("http://127.0.0.1:%d/x" % closed_port(), 1000, 1.0, timeout=0.5)
