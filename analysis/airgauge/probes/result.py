@@ -84,6 +84,24 @@ _TIMESPEC = struct.Struct("@qq")   # struct timespec: seconds and nanoseconds, 6
 _STAMP_SLACK_NS = 1_000_000
 
 
+def _keep_stamping():
+    """Hold receive stamping on for the life of the process.
+
+    The kernel stamps arriving packets only while some socket asks for stamps, and it
+    switches that on and off with a delay; a packet that arrives in such a gap is stamped
+    when it is read, which is the very error the stamps are there to avoid. One socket that
+    asks for them and stays open keeps every probe socket's replies stamped on arrival.
+    """
+    try:
+        keeper = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    except OSError:
+        return None
+    if not enable_timestamps(keeper):
+        keeper.close()
+        return None
+    return keeper
+
+
 def elapsed_ms(t0):
     """Milliseconds since the monotonic time t0, rounded to what a userspace clock resolves."""
     return round((time.monotonic() - t0) * 1000.0, USERSPACE_DIGITS)
@@ -131,3 +149,6 @@ class SendClock:
             if 0 <= rtt_ns <= mono_ns + _STAMP_SLACK_NS:
                 return round(rtt_ns / 1e6, STAMPED_DIGITS)
         return round(mono_ns / 1e6, USERSPACE_DIGITS)
+
+
+_STAMP_KEEPER = _keep_stamping()
