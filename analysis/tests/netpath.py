@@ -97,10 +97,11 @@ class Path:
         if p.stdout.readline().strip() != "ready":
             raise RuntimeError("the forwarding stage did not start")
 
-    def set(self, delay_ms=None, drop_every=None, reset=False):
+    def set(self, delay_ms=None, drop_every=None, reset=False, realtime=False):
         """Change the stage: delay_ms and drop_every are dicts by protocol ("icmp", "udp",
-        "tcp"); `reset` restarts the drop and probe counters. Returns the counters."""
-        cmd = {"reset": reset}
+        "tcp"); `reset` restarts the drop and probe counters; `realtime` gives the stage a
+        real-time priority, so a busy machine does not add to its delays. Returns the counters."""
+        cmd = {"reset": reset, "realtime": realtime}
         if delay_ms is not None:
             cmd["delay_ms"] = delay_ms
         if drop_every is not None:
@@ -166,10 +167,16 @@ def forward(tun_name, host_prefix):
     arrivals = itertools.count()
     wake_r, wake_w = os.pipe()
     host_net = host_prefix.encode()
+    main_tid = threading.get_native_id()   # the forwarding loop's thread
 
     def control():
         for line in sys.stdin:
             cmd = json.loads(line)
+            if cmd.get("realtime"):
+                try:
+                    os.sched_setscheduler(main_tid, os.SCHED_FIFO, os.sched_param(10))
+                except (OSError, AttributeError):
+                    pass
             with lock:
                 if "delay_ms" in cmd:
                     state["delay_ms"] = dict(cmd["delay_ms"])
