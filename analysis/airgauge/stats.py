@@ -53,6 +53,8 @@ class LinkStats:
     least `impaired_loss_pct`.
     """
 
+    # Fewer probes than this in the window say nothing about loss.
+    MIN_WINDOW_SAMPLES = 5
     # ICMP answers within this many seconds of a handshake are its comparison.
     PROXY_PAIR_S = 3.0
 
@@ -144,7 +146,7 @@ class LinkStats:
         if self.last_reply is None:
             return "unknown", None, None
         n, pct = self._recent_loss()
-        if n >= 5 and pct >= self.impaired_loss_pct:
+        if n >= self.MIN_WINDOW_SAMPLES and pct >= self.impaired_loss_pct:
             return "impaired", None, age
         return "up", None, age
 
@@ -156,9 +158,11 @@ class LinkStats:
         return len(results), 100.0 * sum(1 for ok in results if not ok) / len(results)
 
     def recent_loss_pct(self, now):
-        """Loss in the link state's window, as the link state judges it; None without samples."""
+        """Loss in the link state's window, as the link state judges it; None while the window
+        holds too few probes for the link state to judge loss at all."""
         self._trim(now)
-        return self._recent_loss()[1]
+        n, pct = self._recent_loss()
+        return pct if n >= self.MIN_WINDOW_SAMPLES else None
 
     def blocked(self):
         """ICMP targets that never answer while others do; they count in no loss figure."""

@@ -185,7 +185,7 @@ class LossStoryTest(unittest.TestCase):
             state, _, _ = s.link_state(t + 0.6)
             recent = s.recent_loss_pct(t + 0.6)
             with self.subTest(t=t):
-                self.assertEqual(state == "impaired", recent >= 20, (state, recent))
+                self.assertEqual(state == "impaired", recent is not None and recent >= 20, (state, recent))
         # during the bad spell the capture-wide figure is small, the recent one is not
         s2 = LinkStats(window_s=30)
         for t in range(130):
