@@ -9,7 +9,8 @@ third DNS reply is dropped, and a tbf qdisc limits the rate (20 and 80 Mbit/s). 
 path the tool's probe code and the reference take turns: iputils ping (ICMP), dig (UDP DNS;
 it prints whole milliseconds, so the bench also times dig's own packets on the wire from
 kernel stamps of a packet socket), curl (TCP connect, HTTP first byte, download rate) and
-tracepath (hops). Per quantity it prints the reference, the tool's value and the
+tracepath (hops). ping prints whole milliseconds above 100 ms, so ICMP and TCP are also
+timed on the wire. Per quantity it prints the reference, the tool's value and the
 difference, each the median of --runs runs, and whether the difference is inside its target.
 Nothing leaves the namespaces.
 """
@@ -100,36 +101,69 @@ class Tool:
         return json.loads(self.proc.stdout.readline())
 
 
-# Kernel-stamped times of DNS queries and their answers on the host's interface.
-WIRE_DNS = textwrap.dedent("""
+# Kernel-stamped times on the host's interface, request to answer: ICMP echo by identifier
+# and sequence, DNS by port and query id, TCP by port from SYN to SYN-ACK or RST.
+WIRE = textwrap.dedent("""
     import json, socket, struct, sys, time
     s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0003))
     s.setsockopt(socket.SOL_SOCKET, 35, 1)
     s.bind((sys.argv[1], 0))
     s.settimeout(0.2)
     print("ready", flush=True)
-    sent, rtts = {}, []
-    end = time.monotonic() + float(sys.argv[2])
-    while time.monotonic() < end:
+    sent, rtts = {}, {"icmp": [], "dns": [], "tcp": []}
+    for line in sys.stdin:
+        break
+    s.setblocking(False)
+    while True:
         try:
             data, anc, _, addr = s.recvmsg(2048, 64)
-        except socket.timeout:
-            continue
-        if addr[1] != 0x0800 or len(data) < 28 or data[9] != 17:
+        except BlockingIOError:
+            break
+        if addr[1] != 0x0800 or len(data) < 28:
             continue
         stamp = None
         for lvl, typ, c in anc:
             if lvl == socket.SOL_SOCKET and typ == 35:
                 sec, ns = struct.unpack("@qq", c[:16]); stamp = sec * 1e9 + ns
         ihl = (data[0] & 15) * 4
-        sport, dport = struct.unpack("!HH", data[ihl:ihl + 4])
-        qid = data[ihl + 8:ihl + 10]
-        if dport == 53:
-            sent[(sport, qid)] = stamp
-        elif sport == 53 and (dport, qid) in sent:
-            rtts.append((stamp - sent.pop((dport, qid))) / 1e6)
-    print(json.dumps(rtts))
+        out = addr[2] == 4   # PACKET_OUTGOING
+        if data[9] == 1:
+            typ = data[ihl]
+            key = ("icmp", data[ihl + 4:ihl + 8])
+            if typ == 8 and out:
+                sent[key] = stamp
+            elif typ == 0 and not out and key in sent:
+                rtts["icmp"].append((stamp - sent.pop(key)) / 1e6)
+        elif data[9] == 17:
+            sport, dport = struct.unpack("!HH", data[ihl:ihl + 4])
+            qid = data[ihl + 8:ihl + 10]
+            if dport == 53 and out:
+                sent[("dns", sport, qid)] = stamp
+            elif sport == 53 and not out and ("dns", dport, qid) in sent:
+                rtts["dns"].append((stamp - sent.pop(("dns", dport, qid))) / 1e6)
+        elif data[9] == 6:
+            sport, dport = struct.unpack("!HH", data[ihl:ihl + 4])
+            flags = data[ihl + 13]
+            if out and flags & 0x02 and not flags & 0x10:
+                sent[("tcp", sport)] = stamp
+            elif not out and ("tcp", dport) in sent and flags & 0x14:
+                rtts["tcp"].append((stamp - sent.pop(("tcp", dport))) / 1e6)
+    print(json.dumps(rtts), flush=True)
 """)
+
+
+class Wire:
+    """Records while one kind of probe runs; `take` returns the wire times seen meanwhile."""
+
+    def __init__(self, path):
+        self.proc = path.popen(path.host, [sys.executable, "-c", WIRE, "eth0"], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "ready"
+
+    def take(self):
+        self.proc.stdin.write("done\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
 
 
 def median(values):
@@ -219,31 +253,35 @@ def measure(runs, count):
             path.set(delay_ms={"icmp": delay, "udp": delay, "tcp": delay},
                      drop_every={"icmp": 3, "udp": 3}, realtime=True)
             tool = Tool(path)
-            res = {k: [] for k in ("icmp", "icmp_loss", "dns", "dns_wire", "dns_loss", "tcp", "http",
-                                   "trace")}
+            res = {k: [] for k in ("icmp", "icmp_wire", "icmp_loss", "dns", "dns_wire", "dns_loss", "tcp",
+                                   "tcp_wire", "http", "trace")}
             for _ in range(runs):
+                wire = Wire(path)
                 r, t = turns(count, lambda: ref_ping(path), lambda: tool("icmp"))
                 res["icmp"].append((median(r), median(t)))
+                res["icmp_wire"].append((median(wire.take()["icmp"]), median(t)))
                 res["icmp_loss"].append((lost(r), lost(t)))
-                sniff = path.popen(path.host, [sys.executable, "-c", WIRE_DNS, "eth0", str(count * 1.6 + 4)],
-                                   stdout=subprocess.PIPE, text=True)
-                assert sniff.stdout.readline().strip() == "ready"
+                wire = Wire(path)
                 r, t = turns(count, lambda: ref_dig(path), lambda: tool("dns"))
-                wire = json.loads(sniff.stdout.readline())
                 res["dns"].append((median(r), median(t)))
-                res["dns_wire"].append((median(wire), median(t)))
+                res["dns_wire"].append((median(wire.take()["dns"]), median(t)))
                 res["dns_loss"].append((lost(r), lost(t)))
-                res["tcp"].append(tuple(map(median, turns(count, lambda: ref_tcp(path), lambda: tool("tcp")))))
+                wire = Wire(path)
+                r, t = turns(count, lambda: ref_tcp(path), lambda: tool("tcp"))
+                res["tcp"].append((median(r), median(t)))
+                res["tcp_wire"].append((median(wire.take()["tcp"]), median(t)))
                 res["http"].append(tuple(map(median, turns(count, lambda: ref_http(path), lambda: tool("http")))))
                 res["trace"].append(tuple(map(median, turns(5, lambda: ref_tracepath(path),
                                                              lambda: tool("trace")))))
             tag = "%d ms" % delay
-            add("ICMP median, " + tag, "ping", 0.1, "ms", "abs", res["icmp"])
+            add("ICMP median, " + tag, "ping", 0.1 if delay < 100 else None, "ms", "abs", res["icmp"])
+            add("ICMP median, " + tag, "ping on the wire", 0.1, "ms", "abs", res["icmp_wire"])
             add("ICMP lost/sent, " + tag, "ping", 0, "", "count", res["icmp_loss"])
             add("UDP DNS median, " + tag, "dig (whole ms)", None, "ms", "abs", res["dns"])
             add("UDP DNS median, " + tag, "dig on the wire", 0.1, "ms", "abs", res["dns_wire"])
             add("DNS lost/sent, " + tag, "dig", 0, "", "count", res["dns_loss"])
             add("TCP connect median, " + tag, "curl", 0.5, "ms", "abs", res["tcp"])
+            add("TCP connect median, " + tag, "curl on the wire", 0.5, "ms", "abs", res["tcp_wire"])
             add("HTTP first byte median, " + tag, "curl", 0.5, "ms", "abs", res["http"])
             add("traceroute last hop, " + tag, "tracepath", 0.5, "ms", "abs", res["trace"])
         finally:
