@@ -9,7 +9,7 @@ APT_PACKAGES=(
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev zlib1g-dev libbrotli-dev libsodium-dev libfmt-dev
   libgtest-dev googletest
   python3 python3-venv
-  iputils-ping iputils-tracepath iproute2 ca-certificates
+  iputils-ping iputils-tracepath iproute2 ca-certificates dnsutils
   xvfb xauth dbus-x11 fonts-dejavu-core fonts-noto-color-emoji
   chromium ffmpeg minisign openssl
 )

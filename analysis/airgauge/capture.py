@@ -105,7 +105,8 @@ class Capture:
         self.cad = config.cadence(opts.profile)
         link = config.section("link")
         self.stats = LinkStats(link.get("down_after_s", 15), link.get("impaired_loss_pct", 20),
-                               link.get("window_s", 30))
+                               link.get("window_s", 30), link.get("proxy_persist_s", 20),
+                               link.get("proxy_min_samples", 5))
         self.auto_stop_no_conn_s = float(link.get("auto_stop_no_connectivity_s", 3600) or 0)
         self.stop_event = threading.Event()
         self.stop_reason = None
@@ -130,7 +131,6 @@ class Capture:
         self.dl_results = []                # (mbps, sustained) of headline downloads
         self.ul_results = []
         self.captive = None
-        self.proxy_reported = False
         self.end_wall = None
         self.tests = queue.Queue()
         self.test_busy = threading.Event()
@@ -150,7 +150,8 @@ class Capture:
         with self.lock:
             if self.closing and not final:
                 return
-            self.out.emit(obj)
+        # Outside the lock: a full output queue may make a closing object wait for room.
+        self.out.emit(obj, final=final)
 
     def warn(self, message, final=False, **extra):
         obj = {"event": "error", "fatal": False, "message": message, "ts": iso()}
@@ -421,17 +422,24 @@ class Capture:
                 return
             self.samples += 1
             self.stats.add(kind, target, answered, rtt, started, finished, gateway=gateway)
-            proxy_now = kind == "tcp" and self.stats.check_proxy(finished)
             self._write_probe(kind, target, res, ts, answered, rtt, gateway)
         if kind == "http" and target == self.captive_url:
             self._captive_check(res)
-        if proxy_now and not self.proxy_reported:
-            self.proxy_reported = True
-            e2e = num(self.stats.e2e_rtt_ms(finished), 1)
-            self.emit({"event": "icmp_proxy_detected", "e2e_rtt_p50": e2e, "ts": ts})
-            self.row("icmp_proxy_detected", ts=ts, rtt_ms=e2e,
-                     notes="e2e_rtt_p50=%s icmp_rtt_p50=%s" % (e2e, num(median(
-                         [r for _, r in self.stats.icmp_recent]), 1)))
+
+    def _check_proxy(self, now):
+        """Announce the ICMP proxy finding when it starts, and its withdrawal when it ends."""
+        with self.lock:
+            finding = self.stats.check_proxy(now)
+        if finding is None:
+            return
+        ts = iso()
+        kind = "icmp_proxy_detected" if finding.proxied else "icmp_proxy_withdrawn"
+        e2e, icmp = num(finding.e2e_rtt_p50, 1), num(finding.icmp_rtt_p50, 2)
+        self.emit({"event": kind, "e2e_rtt_p50": e2e, "icmp_rtt_p50": icmp,
+                   "samples": finding.samples, "span_s": num(finding.until - finding.since, 1),
+                   "ts": ts})
+        self.row(kind, ts=ts, rtt_ms=e2e, notes="e2e_rtt_p50=%s icmp_rtt_p50=%s samples=%d" % (
+            e2e, icmp, finding.samples))
 
     def _write_probe(self, kind, target, res, ts, answered, rtt, gateway):
         ev = {"event": "probe", "type": kind, "target": target, "ts": ts, "loss": not answered,
@@ -655,7 +663,7 @@ class Capture:
             notes = "error=%s %s" % (token(res.error), notes)
         elif direction == "download":
             notes += " sustained_mbps=%s" % num(res.sustained_mbps())
-        self.row(kind, ts=ts, target=token(url or ""), mbps=None if res.error else mbps,
+        self.row(kind, ts=ts, target=res.url or url or "", mbps=None if res.error else mbps,
                  nbytes=res.bytes, http_status=res.http_status, notes=notes)
         if emit_result:
             self.emit({"event": "throughput_result", "direction": direction,
@@ -803,6 +811,8 @@ class Capture:
                 "icmp_rtt_ms": num(s.icmp_rtt_ms(now), 1),
                 "icmp_loss_pct": num(s.icmp_loss_pct(), 2),
                 "headline_loss_pct": num(s.headline_loss_pct(), 2),
+                "recent_loss_pct": num(s.recent_loss_pct(now), 1),
+                "recent_window_s": int(s.window_s),
                 "e2e_rtt_ms": num(e2e, 1),
                 "icmp_proxied": s.proxied,
                 "icmp_filtered": filtered,
@@ -822,6 +832,8 @@ class Capture:
         return ev, state, down_s
 
     def _status_tick(self):
+        if not self.closing and not self.paused:
+            self._check_proxy(time.monotonic())
         ev, state, down_s = self.status_event()
         if not self.closing and not self.paused:
             self.emit(ev)
@@ -1006,6 +1018,7 @@ class Capture:
                      "geo_like": (rtt_p50 > 400) if rtt_p50 is not None else None},
             "browser": {"action": "none", "reason": "not_needed"},
         })
+        self.out.flush()
         return None
 
     def _registry(self, final, duration=None, reason=None, end_wall=None):

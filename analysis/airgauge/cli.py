@@ -17,6 +17,8 @@ from .config import ConfigError, load_config
 from .output import Emitter, iso
 
 EXIT_OK, EXIT_FATAL, EXIT_USAGE = 0, 1, 64
+# How long the end waits for a host that has stopped reading; its stop grace is 15 s.
+FLUSH_S = 10.0
 
 VALUE_FLAGS = {
     "-o": "output", "--location": "location", "--network": "network", "--duration": "duration",
@@ -105,7 +107,8 @@ def build_options(values):
 
 
 def _fail(emitter, stderr, message, code):
-    emitter.emit({"event": "error", "fatal": True, "message": message, "ts": iso()})
+    emitter.emit({"event": "error", "fatal": True, "message": message, "ts": iso()}, final=True)
+    emitter.flush(FLUSH_S)
     try:
         stderr.write("airgauge.cli: %s\n" % message.replace("\n", " "))
         stderr.flush()
@@ -147,6 +150,7 @@ def main(argv=None, stdin=None, stdout=None, stderr=None, environ=None):
                      EXIT_FATAL)
     if fatal:
         return _fail(emitter, stderr, fatal, EXIT_FATAL)
+    emitter.flush(FLUSH_S)
     return EXIT_OK
 
 

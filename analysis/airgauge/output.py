@@ -1,6 +1,7 @@
 """The tool's outputs: JSON lines on standard output, the capture CSV, its raw companion
 and the captures registry."""
 
+import collections
 import contextlib
 import datetime
 import fcntl
@@ -55,36 +56,101 @@ def _finite(obj):
 class Emitter:
     """The one writer of standard output: one compact JSON object per line, flushed at once.
 
-    When the reader has gone away (a broken pipe) writing stops and `on_broken` runs once.
+    `emit` only queues the line; a writer thread of its own does the blocking write, so a
+    host that stops reading stalls that thread alone, never a probe or the status line.
+    The queue holds at most `limit` lines. While it is full, ordinary lines are dropped and
+    counted (the capture file still gets every row), and once there is room again one
+    "output_dropped" object, in the place of the gap, says how many went missing. Lines emitted with `final` (the
+    closing objects) wait for room instead. When the reader has gone away (a broken pipe)
+    writing stops and `on_broken` runs once.
     """
 
-    def __init__(self, stream, on_broken=None):
+    LIMIT = 4096
+
+    def __init__(self, stream, on_broken=None, limit=LIMIT):
         self._stream = stream
-        self._lock = threading.Lock()
+        self._cond = threading.Condition()
+        self._lines = collections.deque()
+        self._limit = max(1, int(limit))
+        self._busy = False
         self.broken = False
         self.on_broken = on_broken
         self.counts = {}
+        self.dropped = 0
+        self._unreported = 0
+        self._thread = threading.Thread(target=self._write_loop, name="stdout", daemon=True)
+        self._thread.start()
 
-    def emit(self, obj):
+    @staticmethod
+    def _encode(obj):
         try:
             line = json.dumps(obj, separators=(",", ":"), ensure_ascii=False, allow_nan=False)
         except ValueError:
             line = json.dumps(_finite(obj), separators=(",", ":"), ensure_ascii=False)
-        data = (line + "\n").encode("utf-8", "replace")
-        callback = None
-        with self._lock:
+        return (line + "\n").encode("utf-8", "replace")
+
+    def emit(self, obj, final=False, timeout=10.0):
+        """Queue one object; False when it was dropped or the reader is gone."""
+        data = self._encode(obj)
+        kind = obj.get("event") if isinstance(obj, dict) else None
+        with self._cond:
+            if final:
+                end = time.monotonic() + timeout
+                while len(self._lines) >= self._limit and not self.broken:
+                    left = end - time.monotonic()
+                    if left <= 0:
+                        break
+                    self._cond.wait(left)
             if self.broken:
                 return False
-            kind = obj.get("event") if isinstance(obj, dict) else None
+            if len(self._lines) >= self._limit:
+                self.dropped += 1
+                self._unreported += 1
+                return False
+            if self._unreported:
+                # The report sits where the gap is, before the first line after it.
+                self._lines.append(self._encode({"event": "output_dropped", "dropped": self._unreported,
+                                                 "total_dropped": self.dropped, "ts": iso()}))
+                self._unreported = 0
             self.counts[kind] = self.counts.get(kind, 0) + 1
+            self._lines.append(data)
+            self._cond.notify_all()
+        return True
+
+    def _write_loop(self):
+        while True:
+            with self._cond:
+                while not self._lines:
+                    self._busy = False
+                    self._cond.notify_all()
+                    self._cond.wait()
+                self._busy = True
+                batch = list(self._lines)
+                self._lines.clear()
+                self._cond.notify_all()
             try:
-                self._stream.write(data)
+                for data in batch:
+                    self._stream.write(data)
                 self._stream.flush()
             except (OSError, ValueError):
-                self.broken = True
-                callback = self.on_broken
-        if callback:
-            callback()
+                with self._cond:
+                    self.broken = True
+                    self._lines.clear()
+                    self._busy = False
+                    self._cond.notify_all()
+                if self.on_broken:
+                    self.on_broken()
+                return
+
+    def flush(self, timeout=10.0):
+        """Wait until every queued line is written (or the reader is gone); whether it was."""
+        end = time.monotonic() + timeout
+        with self._cond:
+            while (self._lines or self._busy) and not self.broken:
+                left = end - time.monotonic()
+                if left <= 0:
+                    return False
+                self._cond.wait(left)
         return not self.broken
 
 

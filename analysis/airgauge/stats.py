@@ -31,17 +31,48 @@ def blocked_targets(per_target):
             if n >= 5 and lost >= 0.98 * n and answering - {t}}
 
 
+class ProxyFinding:
+    """The evidence behind a finding or its withdrawal: medians over the same time span."""
+
+    def __init__(self, proxied, tcp_rtts, icmp_rtts, since, until):
+        self.proxied = proxied
+        self.e2e_rtt_p50 = median(tcp_rtts)
+        self.icmp_rtt_p50 = median(icmp_rtts)
+        self.samples = len(tcp_rtts)
+        self.since, self.until = since, until
+
+
 class LinkStats:
-    def __init__(self, down_after_s=15.0, impaired_loss_pct=20.0, window_s=30.0):
+    """Figures of one capture.
+
+    Two time scales, kept apart on purpose. The capture-wide figures (`icmp_loss_pct`,
+    `headline_loss_pct`, `registry_stats`) are what the verdict grades. The link state
+    judges the last `window_s` seconds, and `recent_loss_pct` is the very figure it judges:
+    the share of lost internet probes (ICMP, UDP, TCP, HTTP) in that window, with blocked
+    ICMP targets left out of both, so "impaired" always stands beside a recent loss of at
+    least `impaired_loss_pct`.
+    """
+
+    # Fewer probes than this in the window say nothing about loss.
+    MIN_WINDOW_SAMPLES = 5
+    # ICMP answers within this many seconds of a handshake are its comparison.
+    PROXY_PAIR_S = 3.0
+
+    def __init__(self, down_after_s=15.0, impaired_loss_pct=20.0, window_s=30.0,
+                 proxy_persist_s=20.0, proxy_min_samples=5, proxy_ratio=4.0, proxy_min_gap_ms=30.0):
         self.down_after_s = float(down_after_s)
         self.impaired_loss_pct = float(impaired_loss_pct)
         self.window_s = float(window_s)
-        self.window = collections.deque()          # (t, answered) of internet probes
+        self.proxy_persist_s = float(proxy_persist_s)
+        self.proxy_min_samples = max(1, int(proxy_min_samples))
+        self.proxy_ratio = float(proxy_ratio)
+        self.proxy_min_gap_ms = float(proxy_min_gap_ms)
+        self.window = collections.deque()          # (t, answered, ICMP target or None) of internet probes
         self.last_reply = None                      # time of the newest internet answer
         self.first_failure = None                   # start of the first failure since that answer
         self.first_probe = None
         self.icmp_targets = {}                      # target -> [sent, lost], internet only
-        self.icmp_recent = collections.deque(maxlen=60)   # (t, rtt)
+        self.icmp_recent = collections.deque(maxlen=600)  # (t, rtt)
         self.gateway_recent = collections.deque(maxlen=30)
         self.transport = [0, 0]                     # sent, lost (udp, tcp, http)
         self.transport_ok_recent = None
@@ -49,6 +80,8 @@ class LinkStats:
         self.http_recent = collections.deque(maxlen=15)
         self.all_ping_rtts = array.array("d")      # internet ICMP answers, for the registry
         self.proxied = False
+        self.proxy_verdicts = collections.deque(maxlen=200)  # (t, tcp rtt, icmp p50, shows a proxy)
+        self._proxy_pending = collections.deque()            # handshakes waiting for later pings
         self.icmp_available = True
         self.dns_ms = None
         self.dns_at = None
@@ -67,7 +100,7 @@ class LinkStats:
             return
         if self.first_probe is None:
             self.first_probe = started
-        self.window.append((finished, answered))
+        self.window.append((finished, answered, target if kind == "ping" else None))
         if answered:
             if self.last_reply is None or finished > self.last_reply:
                 self.last_reply = finished
@@ -90,6 +123,7 @@ class LinkStats:
                 self.transport_ok_recent = finished
                 if kind == "tcp" and rtt_ms is not None:
                     self.tcp_recent.append((finished, rtt_ms))
+                    self._proxy_pending.append((finished, rtt_ms))
                 elif kind == "http" and rtt_ms is not None:
                     self.http_recent.append((finished, rtt_ms))
             else:
@@ -111,17 +145,33 @@ class LinkStats:
                 return "down", max(0.0, now - failing_since), age
         if self.last_reply is None:
             return "unknown", None, None
-        results = list(self.window)
-        if len(results) >= 5:
-            lost = sum(1 for _, ok in results if not ok)
-            if 100.0 * lost / len(results) >= self.impaired_loss_pct:
-                return "impaired", None, age
+        n, pct = self._recent_loss()
+        if n >= self.MIN_WINDOW_SAMPLES and pct >= self.impaired_loss_pct:
+            return "impaired", None, age
         return "up", None, age
+
+    def _recent_loss(self):
+        blocked = self.blocked()
+        results = [ok for _, ok, icmp_target in self.window if icmp_target not in blocked]
+        if not results:
+            return 0, None
+        return len(results), 100.0 * sum(1 for ok in results if not ok) / len(results)
+
+    def recent_loss_pct(self, now):
+        """Loss in the link state's window, as the link state judges it; None while the window
+        holds too few probes for the link state to judge loss at all."""
+        self._trim(now)
+        n, pct = self._recent_loss()
+        return pct if n >= self.MIN_WINDOW_SAMPLES else None
+
+    def blocked(self):
+        """ICMP targets that never answer while others do; they count in no loss figure."""
+        return blocked_targets({t: tuple(v) for t, v in self.icmp_targets.items()})
 
     def icmp_counts(self):
         """(sent, lost) of internet pings, leaving out blocked targets."""
         per = {t: tuple(v) for t, v in self.icmp_targets.items()}
-        blocked = blocked_targets(per)
+        blocked = self.blocked()
         sent = sum(n for t, (n, _) in per.items() if t not in blocked)
         lost = sum(l for t, (_, l) in per.items() if t not in blocked)
         return sent, lost
@@ -155,22 +205,37 @@ class LinkStats:
         return median([r for t, r in self.http_recent if t >= now - 60])
 
     def check_proxy(self, now):
-        """True the first time ICMP answers come back far faster than a TCP handshake.
+        """A ProxyFinding when the ICMP proxy finding starts or ends at `now`, else None.
 
-        A gateway that answers pings for the whole internet itself shows internet pings
-        as fast as a hop on the local network while connections take the real path.
+        A gateway that answers pings for the whole internet itself shows internet pings as
+        fast as a hop on the local network while connections take the real path. Each
+        handshake is compared with the pings answered within PROXY_PAIR_S of it, so both
+        sides come from the same moment and a real change of the path (a VPN going off, a
+        queue draining) moves both alike. The finding needs `proxy_min_samples` handshakes
+        in a row showing the gap over at least `proxy_persist_s`, and the same length of
+        evidence without the gap withdraws it.
         """
-        if self.proxied:
-            return False
-        icmp = [r for _, r in self.icmp_recent][-20:]
-        tcp = [r for _, r in self.tcp_recent][-10:]
-        if len(icmp) < 10 or len(tcp) < 5:
-            return False
-        i, t = median(icmp), median(tcp)
-        if t >= 4 * i and t - i >= 50:
-            self.proxied = True
-            return True
-        return False
+        while self._proxy_pending and self._proxy_pending[0][0] <= now - self.PROXY_PAIR_S:
+            t, tcp = self._proxy_pending.popleft()
+            near = [r for ti, r in self.icmp_recent if abs(ti - t) <= self.PROXY_PAIR_S]
+            if len(near) < 2:
+                continue  # no pings at that moment: no evidence either way
+            icmp = median(near)
+            gap = tcp >= self.proxy_ratio * icmp and tcp - icmp >= self.proxy_min_gap_ms
+            self.proxy_verdicts.append((t, tcp, icmp, gap))
+        if not self.proxy_verdicts:
+            return None
+        want = not self.proxied
+        run = []
+        for v in reversed(self.proxy_verdicts):
+            if v[3] != want:
+                break
+            run.append(v)
+        if len(run) < self.proxy_min_samples or run[0][0] - run[-1][0] < self.proxy_persist_s:
+            return None
+        self.proxied = want
+        run.reverse()
+        return ProxyFinding(want, [v[1] for v in run], [v[2] for v in run], run[0][0], run[-1][0])
 
     def icmp_trusted(self):
         return self.icmp_available and not self.proxied and not self.icmp_filtered()

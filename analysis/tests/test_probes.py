@@ -4,6 +4,7 @@ import socket
 import threading
 import time
 import unittest
+from unittest import mock
 
 from airgauge.probes import icmp, net, sysinfo, throughput, traceroute
 from airgauge.probes.result import Outcome
@@ -140,6 +141,10 @@ class ThroughputTest(unittest.TestCase):
                 self.assertEqual(res.error, "aborted")
                 self.assertIsNone(res.mbps)
                 self.assertLess(time.monotonic() - t0, 1.0)
+                # what moved before the abort is kept: about 0.3 s at the server's rate
+                self.assertGreater(res.bytes, self.RATE * 0.1)
+                self.assertGreater(res.seconds, 0.2)
+                self.assertEqual(res.url, self.srv.base + url.replace("{bytes}", "500000000"))
 
     def test_failures_carry_an_error_and_no_rate(self):
         res = throughput.download("http://127.0.0.1:%d/x" % closed_port(), 1000, 1.0, timeout=0.5)
@@ -183,6 +188,59 @@ class TracerouteAndIcmpTest(unittest.TestCase):
     def test_echo_packet_checksum(self):
         pkt = icmp._echo_packet(socket.AF_INET, 0x1234, 7, b"abcd")
         self.assertEqual(icmp._checksum(pkt), 0)  # a valid packet sums to zero
+
+
+class KernelTimestampTest(unittest.TestCase):
+    """A reply is timed when the kernel received it, not when a busy probe thread reads it."""
+
+    LATE_S = 0.2
+
+    def late(self, module, name):
+        original = getattr(module, name)
+
+        def slow(*a, **kw):
+            time.sleep(self.LATE_S)
+            return original(*a, **kw)
+        patcher = mock.patch.object(module, name, slow)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    def test_a_late_reader_does_not_lengthen_the_round_trip(self):
+        dns = DnsServer()
+        self.addCleanup(dns.close)
+        pinger = icmp.IcmpPinger(ping_binary="")
+        cases = [("udp", net, "wait_readable", lambda: net.dns_query(dns.addr, "probe.test", 2.0)),
+                 ("dns", net, "wait_readable", lambda: net.dns_resolve([dns.addr], "a.test", 2.0)),
+                 ("traceroute", traceroute, "_hop_from_errqueue",
+                  lambda: Outcome.ok(traceroute.traceroute("127.0.0.1", 3, 2.0)[2][0]["rtt_ms"]))]
+        if pinger.available:
+            cases.append(("ping", icmp, "wait_readable", lambda: pinger.ping("127.0.0.1", 2.0)))
+        for name, module, fn, probe in cases:
+            with self.subTest(name):
+                self.late(module, fn)
+                res = probe()
+                mock.patch.stopall()
+                self.assertTrue(res.answered, res)
+                self.assertLess(res.rtt_ms, self.LATE_S * 1000 / 4)
+                # digits as fine as a kernel stamp resolves, and no finer
+                self.assertEqual(res.rtt_ms, round(res.rtt_ms, 2))
+
+    def test_a_resolution_is_timed_from_the_first_query_sent(self):
+        dead = DnsServer(drop=lambda n: True)
+        good = DnsServer()
+        for s in (dead, good):
+            self.addCleanup(s.close)
+        original = net.resolve
+
+        def slow(*a, **kw):
+            time.sleep(0.15)   # setting a query up is not the resolver's time
+            return original(*a, **kw)
+        with mock.patch.object(net, "resolve", slow):
+            res = net.dns_resolve([dead.addr, good.addr], "a.test", 1.0)
+        self.assertTrue(res.answered)
+        self.assertGreaterEqual(res.rtt_ms, 500)      # the wait on the dead resolver counts
+        # from the first query's send: one setup (the second's) inside, not both
+        self.assertLess(res.rtt_ms, 500 + 150 + 75)
 
 
 ROUTES = """Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT

@@ -4,7 +4,7 @@ import json
 import os
 import time
 
-from .helpers import DnsServer, HttpServer, TcpServer, ToolTestCase, loopback_config
+from .helpers import DnsServer, HttpServer, TcpServer, ToolTestCase, loopback_config, page_rows
 
 # Members of each event that the page or the host read.
 STATUS_MEMBERS = ("elapsed_sec", "remaining_sec", "link_state", "down_s", "last_reply_age_s",
@@ -109,7 +109,16 @@ class ProtocolTest(ToolTestCase):
         self.assertEqual(run.events[-1][1]["event"], "complete")
         self.assertEqual(run.stderr, b"")
         with open(self.csv) as f:
-            self.assertIn(",session_end,", f.read().splitlines()[-1])
+            text = f.read()
+        self.assertIn(",session_end,", text.splitlines()[-1])
+        # The aborted download's row records what really moved, and the URL really fetched.
+        row = [r for r in page_rows(text) if r["measurement_type"] == "throughput_down"][-1]
+        self.assertIn("error=aborted", row["notes"])
+        self.assertEqual(row["target"], self.http.base + "/__down?bytes=50000000")
+        moved = int(row["bytes"])
+        self.assertGreater(moved, 50_000)             # ~0.5 s at 200 kB/s
+        self.assertIn("bytes=%d " % moved, row["notes"])
+        self.assertGreater(int(row["notes"].split("duration_ms=")[1].split()[0]), 300)
 
     def test_end_of_input_counts_as_stop(self):
         run = self.run_tool(self.config())

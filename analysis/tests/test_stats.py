@@ -91,26 +91,127 @@ class LossAndTrustTest(unittest.TestCase):
         feed(s, 2.0, kind="udp", target="1.1.1.1:53")
         self.assertEqual(s.headline_loss_pct(), 50.0)
 
-    def test_proxy_detected_once_when_pings_beat_handshakes(self):
-        s = LinkStats()
-        for t in range(12):
-            feed(s, float(t), rtt=2.0)
-        for t in range(4):
-            feed(s, float(t), kind="tcp", target="x:443", rtt=600.0)
-        self.assertFalse(s.check_proxy(12.0))  # not enough handshakes yet
-        feed(s, 12.0, kind="tcp", target="x:443", rtt=600.0)
-        self.assertTrue(s.check_proxy(12.0))
-        self.assertFalse(s.check_proxy(13.0))
-        self.assertTrue(s.proxied)
-
-    def test_similar_latencies_are_no_proxy(self):
-        s = LinkStats()
-        for t in range(12):
-            feed(s, float(t), rtt=40.0)
-            feed(s, float(t), kind="tcp", target="x:443", rtt=45.0)
-        self.assertFalse(s.check_proxy(12.0))
-
     def test_registry_median_is_the_upper_middle(self):
         self.assertEqual(upper_median([10, 30, 20]), 20)
         self.assertEqual(upper_median([10, 20, 30, 40]), 30)
         self.assertIsNone(upper_median([]))
+
+
+def run_path(icmp_ms, tcp_ms, seconds, ping_every=1.0, tcp_every=2.5, **kw):
+    """Feed a capture whose ping and handshake times follow icmp_ms(t) and tcp_ms(t); the
+    (time, proxied) of every finding and withdrawal, checked once a second like the status."""
+    s = LinkStats(**kw)
+    events, probes = [], []
+    t = 0.0
+    while t < seconds:
+        probes.append((t, "ping"))
+        t += ping_every
+    t = 0.3
+    while t < seconds:
+        probes.append((t, "tcp"))
+        t += tcp_every
+    probes.sort()
+    tick = 1.0
+    for t, kind in probes:
+        while tick <= t:
+            f = s.check_proxy(tick)
+            if f:
+                events.append((tick, f.proxied, f))
+            tick += 1.0
+        rtt = icmp_ms(t) if kind == "ping" else tcp_ms(t)
+        feed(s, t + rtt / 1000.0, kind=kind, target="1.1.1.1" if kind == "ping" else "1.1.1.1:443", rtt=rtt)
+    return s, events
+
+
+class IcmpProxyTest(unittest.TestCase):
+    def test_a_gateway_answering_pings_itself_is_found_once(self):
+        cases = [
+            ("pings at once, handshakes 50 ms", lambda t: 0.05, lambda t: 50.0),
+            ("pings 2 ms, handshakes 600 ms", lambda t: 2.0, lambda t: 600.0),
+        ]
+        for name, icmp, tcp in cases:
+            with self.subTest(name):
+                s, events = run_path(icmp, tcp, 90)
+                self.assertEqual([p for _, p, _ in events], [True])
+                t, _, f = events[0]
+                self.assertGreaterEqual(f.until - f.since, 20)   # the evidence persisted
+                self.assertLess(t, 40)
+                self.assertEqual(f.e2e_rtt_p50, tcp(0))
+                self.assertEqual(f.icmp_rtt_p50, icmp(0))         # from the same span as the handshakes
+                self.assertFalse(s.icmp_trusted())
+
+    def test_real_changes_of_the_path_never_read_as_a_proxy(self):
+        def step(before, after, at):
+            return lambda t: before if t < at else after
+
+        def drain(t):  # a queue of 400 ms draining to 20 ms over ten seconds
+            return 400.0 if t < 30 else max(20.0, 400.0 - 38.0 * (t - 30))
+        cases = [
+            ("round trip drops from 200 to 0.5 ms", step(200.0, 0.5, 40), step(200.5, 1.0, 40)),
+            ("a VPN goes off", step(120.0, 30.0, 25), step(121.0, 31.0, 25)),
+            ("a VPN comes on", step(30.0, 120.0, 25), step(31.0, 121.0, 25)),
+            ("a queue drains", drain, lambda t: drain(t) + 1.0),
+            ("similar latencies", lambda t: 40.0, lambda t: 45.0),
+        ]
+        for name, icmp, tcp in cases:
+            for tcp_every in (2.5, 5.0):
+                with self.subTest(name, tcp_every=tcp_every):
+                    s, events = run_path(icmp, tcp, 120, tcp_every=tcp_every)
+                    self.assertEqual(events, [])
+                    self.assertFalse(s.proxied)
+
+    def test_a_short_burst_of_slow_handshakes_is_not_enough(self):
+        s, events = run_path(lambda t: 20.0, lambda t: 300.0 if 30 <= t < 42 else 21.0, 90)
+        self.assertEqual(events, [])
+
+    def test_the_finding_is_withdrawn_when_the_evidence_goes_away(self):
+        # The gateway answers pings itself for a minute, then passes them through.
+        s, events = run_path(lambda t: 0.5 if t < 60 else 80.0, lambda t: 81.0, 150)
+        self.assertEqual([p for _, p, _ in events], [True, False])
+        (found, _, _), (gone, _, f) = events
+        self.assertGreater(gone, 60)
+        self.assertGreaterEqual(f.until - f.since, 20)
+        self.assertEqual((f.e2e_rtt_p50, f.icmp_rtt_p50), (81.0, 80.0))
+        self.assertTrue(s.icmp_trusted())
+
+
+class LossStoryTest(unittest.TestCase):
+    def test_link_state_and_recent_loss_tell_one_story_while_capture_loss_stays_capture_wide(self):
+        s = LinkStats(down_after_s=15, impaired_loss_pct=20, window_s=30)
+        for t in range(200):
+            bad = 100 <= t < 130
+            feed(s, float(t), ok=not (bad and t % 2))
+            feed(s, t + 0.5, kind="udp", target="1.1.1.1:53", ok=not (bad and t % 3 == 0))
+            state, _, _ = s.link_state(t + 0.6)
+            recent = s.recent_loss_pct(t + 0.6)
+            with self.subTest(t=t):
+                self.assertEqual(state == "impaired", recent is not None and recent >= 20, (state, recent))
+        # during the bad spell the capture-wide figure is small, the recent one is not
+        s2 = LinkStats(window_s=30)
+        for t in range(130):
+            feed(s2, float(t), ok=not (100 <= t and t % 2))
+        self.assertEqual(s2.link_state(130.0)[0], "impaired")
+        self.assertLess(s2.icmp_loss_pct(), 12)
+        self.assertGreaterEqual(s2.recent_loss_pct(130.0), 45)
+        # after the recovery the capture-wide figure stays, the recent one is clean
+        self.assertEqual(s.link_state(200.0)[0], "up")
+        self.assertEqual(s.recent_loss_pct(200.0), 0.0)
+        self.assertGreater(s.icmp_loss_pct(), 5)
+
+    def test_a_target_that_never_answers_counts_in_neither(self):
+        s = LinkStats(down_after_s=15, impaired_loss_pct=20, window_s=30)
+        for t in range(60):
+            feed(s, float(t), target="dead", ok=False)
+            feed(s, t + 0.2, target="alive")
+            feed(s, t + 0.4, kind="udp", target="1.1.1.1:53")
+        self.assertEqual(s.blocked(), {"dead"})
+        self.assertEqual(s.icmp_loss_pct(), 0.0)
+        self.assertEqual(s.recent_loss_pct(60.0), 0.0)
+        self.assertEqual(s.link_state(60.0)[0], "up")
+        # every target dead is an outage, not a block
+        d = LinkStats(down_after_s=15)
+        for t in range(30):
+            feed(d, float(t), target="a", ok=t < 5)
+            feed(d, float(t), target="b", ok=t < 5)
+        self.assertEqual(d.blocked(), set())
+        self.assertEqual(d.link_state(30.0)[0], "down")

@@ -14,7 +14,7 @@ import subprocess
 import threading
 import time
 
-from .result import Outcome, classify_error, wait_readable
+from .result import Outcome, SendClock, classify_error, enable_timestamps, recv_stamped, wait_readable
 
 
 def _checksum(data):
@@ -103,24 +103,24 @@ class IcmpPinger:
             payload = struct.pack("!d", time.time()) + b"airgauge-probe!!"
             packet = _echo_packet(family, ident, seq, payload)
             sock.setblocking(False)
-            t0 = time.monotonic()
+            enable_timestamps(sock)
             try:
+                sent = SendClock()
                 sock.sendto(packet, (addr, 0))
             except OSError as e:
                 return classify_error(e)
-            deadline = t0 + timeout
+            deadline = sent.mono + timeout
             while True:
                 if not wait_readable(sock, deadline):
                     return Outcome.lost("timeout")
                 try:
-                    data, src = sock.recvfrom(2048)
+                    data, src, stamp = recv_stamped(sock, 2048)
                 except BlockingIOError:
                     continue
                 except OSError as e:
                     return classify_error(e)
-                t1 = time.monotonic()
                 if self._matches(family, data, src, addr, ident, seq):
-                    return Outcome.ok((t1 - t0) * 1000.0)
+                    return Outcome.ok(sent.rtt_ms(stamp))
         finally:
             sock.close()
 

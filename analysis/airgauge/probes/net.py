@@ -7,10 +7,11 @@ import select
 import socket
 import ssl
 import struct
+import threading
 import time
 import urllib.parse
 
-from .result import Outcome, classify_error, wait_readable
+from .result import USERSPACE_DIGITS, Outcome, SendClock, elapsed_ms, classify_error, enable_timestamps, recv_stamped, wait_readable
 
 USER_AGENT = "airgauge-capture"
 
@@ -32,9 +33,58 @@ def split_host_port(target, default_port=None):
     return host, default_port
 
 
-def resolve(host, port, kind=socket.SOCK_STREAM):
+RESOLVE_TIMEOUT_S = 5.0
+_lookups = {}                      # (host, port, kind) -> the lookup in flight
+_lookups_lock = threading.Lock()
+
+
+class _Lookup:
+    def __init__(self):
+        self.done = threading.Event()
+        self.result = None
+        self.error = None
+
+
+def _lookup_thread(key, lookup):
+    host, port, kind = key
+    try:
+        lookup.result = socket.getaddrinfo(host, port, 0, kind)
+    except OSError as e:
+        lookup.error = e
+    finally:
+        with _lookups_lock:
+            _lookups.pop(key, None)
+        lookup.done.set()
+
+
+def getaddrinfo_timeout(host, port, kind=socket.SOCK_STREAM, timeout=RESOLVE_TIMEOUT_S):
+    """getaddrinfo that gives up after `timeout` seconds with socket.timeout.
+
+    The system resolver cannot be interrupted, so the lookup runs on a thread of its own;
+    callers asking for the same name while it runs wait on that one lookup, so a resolver
+    that never answers costs one thread per name, not one per probe.
+    """
+    try:
+        return socket.getaddrinfo(host, port, 0, kind, 0, socket.AI_NUMERICHOST)
+    except socket.gaierror:
+        pass
+    key = (host, port, kind)
+    with _lookups_lock:
+        lookup = _lookups.get(key)
+        if lookup is None:
+            lookup = _lookups[key] = _Lookup()
+            threading.Thread(target=_lookup_thread, args=(key, lookup), name="resolve",
+                             daemon=True).start()
+    if not lookup.done.wait(max(0.0, timeout)):
+        raise socket.timeout("name lookup of %s timed out" % host)
+    if lookup.error is not None:
+        raise lookup.error
+    return lookup.result
+
+
+def resolve(host, port, kind=socket.SOCK_STREAM, timeout=RESOLVE_TIMEOUT_S):
     """First address of a host; numeric hosts are not looked up."""
-    infos = socket.getaddrinfo(host, port, 0, kind)
+    infos = getaddrinfo_timeout(host, port, kind, timeout)
     inet = [i for i in infos if i[0] == socket.AF_INET] or infos
     family, _, _, _, sockaddr = inet[0]
     return family, sockaddr
@@ -66,7 +116,7 @@ def tcp_connect(target, timeout):
     """Time of a TCP handshake with host:port. A refusal is an answer from the far end."""
     try:
         host, port = split_host_port(target, 443)
-        family, sockaddr = resolve(host, port)
+        family, sockaddr = resolve(host, port, timeout=timeout)
     except (OSError, ValueError) as e:
         return classify_error(e) if isinstance(e, OSError) else Outcome.unavailable(str(e))
     t0 = time.monotonic()
@@ -74,10 +124,10 @@ def tcp_connect(target, timeout):
         sock, ms = _connect(family, sockaddr, timeout)
     except OSError as e:
         if getattr(e, "errno", None) == errno.ECONNREFUSED:
-            return Outcome.ok((time.monotonic() - t0) * 1000.0, refused=True)
+            return Outcome.ok(elapsed_ms(t0), refused=True)
         return classify_error(e)
     sock.close()
-    return Outcome.ok(ms)
+    return Outcome.ok(round(ms, USERSPACE_DIGITS))
 
 
 # --- DNS over UDP -------------------------------------------------------------------------
@@ -100,38 +150,46 @@ def dns_response_header(data):
 RCODES = {0: "noerror", 1: "formerr", 2: "servfail", 3: "nxdomain", 4: "notimp", 5: "refused"}
 
 
-def dns_query(server, name, timeout, port=53):
-    """Round trip of one A query to a resolver; any well-formed response is an answer."""
+def dns_query(server, name, timeout, port=53, first_send=None):
+    """Round trip of one A query to a resolver; any well-formed response is an answer.
+
+    The time runs from the query's send to the kernel's receive stamp of the response, or
+    from the first query's send when the caller times a resolution over several queries:
+    `first_send` is then a list that holds that query's SendClock once it has been sent.
+    """
     try:
         host, port = split_host_port(server, port)
-        family, sockaddr = resolve(host, port, socket.SOCK_DGRAM)
+        family, sockaddr = resolve(host, port, socket.SOCK_DGRAM, timeout)
     except (OSError, ValueError) as e:
         return classify_error(e) if isinstance(e, OSError) else Outcome.unavailable(str(e))
     sock = socket.socket(family, socket.SOCK_DGRAM)
     try:
         sock.setblocking(False)
+        enable_timestamps(sock)
         qid = random.getrandbits(16)
         packet = dns_query_packet(name, qid)
         try:
             sock.connect(sockaddr)
-            t0 = time.monotonic()
+            sent = SendClock()
             sock.send(packet)
         except OSError as e:
             return classify_error(e)
-        deadline = t0 + timeout
+        if first_send is not None and not first_send:
+            first_send.append(sent)
+        clock = first_send[0] if first_send else sent
+        deadline = sent.mono + timeout
         while True:
             if not wait_readable(sock, deadline):
                 return Outcome.lost("timeout")
             try:
-                data = sock.recv(4096)
+                data, _, stamp = recv_stamped(sock, 4096)
             except BlockingIOError:
                 continue
             except OSError as e:
                 return classify_error(e)
-            t1 = time.monotonic()
             head = dns_response_header(data)
             if head and head[0] == qid:
-                return Outcome.ok((t1 - t0) * 1000.0, rcode=RCODES.get(head[1], str(head[1])),
+                return Outcome.ok(clock.rtt_ms(stamp), rcode=RCODES.get(head[1], str(head[1])),
                                   answers=head[2])
     finally:
         sock.close()
@@ -140,28 +198,30 @@ def dns_query(server, name, timeout, port=53):
 def dns_resolve(servers, name, timeout):
     """Resolution time of a name through the given resolvers, tried in order like a stub resolver.
 
-    Without resolvers the system's own resolver is timed instead. A server failure or
-    refusal counts as a failed resolution.
+    The time runs from the first query's send to the answer that settles it. Without
+    resolvers the system's own resolver is timed instead. A server failure or refusal counts
+    as a failed resolution.
     """
     if not servers:
         t0 = time.monotonic()
         try:
-            socket.getaddrinfo(name, None, socket.AF_INET, socket.SOCK_STREAM)
+            getaddrinfo_timeout(name, None, socket.SOCK_STREAM, timeout)
         except socket.gaierror as e:
             if e.errno in (socket.EAI_NONAME, getattr(socket, "EAI_NODATA", -5)):
-                return Outcome.ok((time.monotonic() - t0) * 1000.0, rcode="nxdomain", server="system")
+                return Outcome.ok(elapsed_ms(t0), rcode="nxdomain", server="system")
             return Outcome.lost("dns_failure", server="system")
-        return Outcome.ok((time.monotonic() - t0) * 1000.0, rcode="noerror", server="system")
+        except OSError:
+            return Outcome.lost("timeout", server="system")
+        return Outcome.ok(elapsed_ms(t0), rcode="noerror", server="system")
     share = max(0.2, timeout / len(servers))
-    start = time.monotonic()
+    first = []
     last = Outcome.lost("timeout")
     for server in servers:
-        res = dns_query(server, name, share)
+        res = dns_query(server, name, share, first_send=first)
         if res.status == Outcome.UNAVAILABLE:
             last = res
             continue
         if res.answered and res.extra.get("rcode") in ("noerror", "nxdomain"):
-            res.rtt_ms = (time.monotonic() - start) * 1000.0
             res.extra["server"] = server
             return res
         last = Outcome.lost(res.extra.get("rcode") or res.reason or "timeout", server=server)
@@ -193,7 +253,7 @@ def http_probe(url, timeout, body_limit=4096):
     deadline = time.monotonic() + timeout
     t_res = time.monotonic()
     try:
-        family, sockaddr = resolve(host, port)
+        family, sockaddr = resolve(host, port, timeout=timeout)
     except OSError as e:
         return classify_error(e)
     resolve_ms = (time.monotonic() - t_res) * 1000.0
@@ -246,7 +306,8 @@ def http_probe(url, timeout, body_limit=4096):
             if not more:
                 break
             body += more
-        return Outcome.ok((t1 - t0) * 1000.0, status=status, connect_ms=connect_ms,
+        return Outcome.ok(round((t1 - t0) * 1000.0, USERSPACE_DIGITS), status=status,
+                          connect_ms=round(connect_ms, USERSPACE_DIGITS),
                           location=headers.get("location"), body=body[:body_limit],
                           resolve_ms=resolve_ms)
     except ssl.SSLError as e:

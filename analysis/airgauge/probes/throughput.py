@@ -25,6 +25,22 @@ class TransferResult:
         self.error = None
         self.samples = []  # (elapsed_s, bytes_so_far)
         self.http_status = None
+        self.url = None    # the URL really fetched, its size filled in
+        self._t0 = None
+        self._progress = None
+
+    def _moving(self, t0, progress):
+        """From t0 on, `progress()` says how many bytes have moved; a failure keeps that figure."""
+        self._t0, self._progress = t0, progress
+
+    def _settle_failure(self):
+        if self._t0 is None or self.seconds:
+            return
+        try:
+            self.bytes = int(self._progress())
+        except OSError:
+            pass
+        self.seconds = time.monotonic() - self._t0
 
     def sustained_mbps(self):
         """Rate over the later part of the transfer, after the ramp-up."""
@@ -99,9 +115,10 @@ def _error_text(exc):
 def download(url, nbytes, max_seconds, stop=None, on_sample=None, timeout=5.0):
     """Fetch `url` (with {bytes} replaced by the size) for at most max_seconds of transfer."""
     res = TransferResult("download")
+    res.url = url.replace("{bytes}", str(int(nbytes)))
     sock = None
     try:
-        sock, hostport, path = _open(url.replace("{bytes}", str(int(nbytes))), timeout)
+        sock, hostport, path = _open(res.url, timeout)
         sock.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\nAccept: */*\r\n"
                       "Accept-Encoding: identity\r\nConnection: close\r\n\r\n"
                       % (path, hostport, USER_AGENT)).encode("ascii"))
@@ -115,6 +132,7 @@ def download(url, nbytes, max_seconds, stop=None, on_sample=None, timeout=5.0):
         sock.settimeout(0.25)
         t0 = time.monotonic()
         got = len(rest)
+        res._moving(t0, lambda: got)
         next_sample = t0 + SAMPLE_EVERY_S
         buf = bytearray(_CHUNK)
         view = memoryview(buf)
@@ -155,6 +173,7 @@ def download(url, nbytes, max_seconds, stop=None, on_sample=None, timeout=5.0):
             res.error = "no_data"
     except Exception as e:  # every failure of a test becomes its error text
         res.error = _error_text(e)
+        res._settle_failure()
     finally:
         if sock is not None:
             sock.close()
@@ -173,8 +192,9 @@ def upload(url, nbytes, max_seconds, stop=None, on_sample=None, timeout=5.0):
     res = TransferResult("upload")
     sock = None
     nbytes = int(nbytes)
+    res.url = url.replace("{bytes}", str(nbytes))
     try:
-        sock, hostport, path = _open(url.replace("{bytes}", str(nbytes)), timeout)
+        sock, hostport, path = _open(res.url, timeout)
         sock.sendall(("POST %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n"
                       "Content-Type: application/octet-stream\r\nContent-Length: %d\r\n"
                       "Connection: close\r\n\r\n" % (path, hostport, USER_AGENT, nbytes)).encode("ascii"))
@@ -185,6 +205,7 @@ def upload(url, nbytes, max_seconds, stop=None, on_sample=None, timeout=5.0):
         last_progress = t0
         truncated = False
         raw = sock
+        res._moving(t0, lambda: max(0, sent - _unacked(raw)))
         while sent < nbytes:
             now = time.monotonic()
             if stop is not None and stop.is_set():
@@ -233,6 +254,7 @@ def upload(url, nbytes, max_seconds, stop=None, on_sample=None, timeout=5.0):
                 res.error = "no_data"
     except Exception as e:  # every failure of a test becomes its error text
         res.error = _error_text(e)
+        res._settle_failure()
     finally:
         if sock is not None:
             sock.close()

@@ -1,13 +1,16 @@
 """Traceroute with UDP probes and the socket error queue (no privilege needed on Linux).
 
-Every TTL gets its own socket; all probes leave at once and the ICMP errors that come
-back name the hop (time exceeded) or the destination (port unreachable).
+Every TTL gets its own socket; the probes leave paced, one TTL after another, and the ICMP
+errors that come back name the hop (time exceeded) or the destination (port unreachable).
 """
 
 import select
 import socket
 import struct
 import time
+
+from .net import getaddrinfo_timeout
+from .result import SendClock, enable_timestamps, kernel_stamp
 
 IP_RECVERR = getattr(socket, "IP_RECVERR", 11)
 MSG_ERRQUEUE = getattr(socket, "MSG_ERRQUEUE", 0x2000)
@@ -21,7 +24,7 @@ class TracerouteUnavailable(Exception):
 
 
 def _hop_from_errqueue(sock):
-    """(ip, reached) from one queued ICMP error, or None."""
+    """(ip, reached, ICMP type, kernel receive stamp or None) from one queued ICMP error, or None."""
     try:
         _data, ancdata, _flags, _addr = sock.recvmsg(512, 512, MSG_ERRQUEUE)
     except (BlockingIOError, InterruptedError):
@@ -35,20 +38,51 @@ def _hop_from_errqueue(sock):
         offender = cdata[_EE.size:_EE.size + 16]
         ip = socket.inet_ntoa(offender[4:8])
         reached = icmp_type == 3 and icmp_code == 3
-        return ip, reached, icmp_type
+        return ip, reached, icmp_type, kernel_stamp(ancdata)
     return None
 
 
-def traceroute(target, max_hops=30, timeout=2.0, stop=None):
-    """Hops to an IPv4 target as (hop_count, reached, hops); hops are dicts of hop, ip, rtt_ms."""
+# The next TTL goes out when the previous one has answered or after this long, whichever
+# comes first: one probe in flight at a time on a live path, and never a burst that trips a
+# router's or the destination's ICMP rate limit.
+PACE_S = 0.25
+
+
+def traceroute(target, max_hops=30, timeout=2.0, stop=None, pace_s=PACE_S):
+    """Hops to an IPv4 target as (hop_count, reached, hops); hops are dicts of hop, ip, rtt_ms.
+
+    Probes leave one TTL after another and stop once the destination has answered; each
+    hop's time runs from its probe's send to the kernel's receive stamp of the ICMP error.
+    """
     try:
-        addr = socket.gethostbyname(target)
-    except OSError as e:
+        infos = getaddrinfo_timeout(target, None, socket.SOCK_DGRAM, timeout)
+        addr = next(i[4][0] for i in infos if i[0] == socket.AF_INET)
+    except (OSError, StopIteration) as e:
         raise TracerouteUnavailable("cannot resolve %s: %s" % (target, e))
     socks = {}
     sent = {}
+    answers = {}
+    poller = select.poll()
+    by_fd = {}
+    first_reached = None
+
+    def collect(wait_s):
+        nonlocal first_reached
+        for fd, _ev in poller.poll(max(0.0, wait_s) * 1000):
+            ttl = by_fd[fd]
+            hop = _hop_from_errqueue(socks[ttl])
+            if hop is None or ttl in answers:
+                continue
+            ip, reached, _type, stamp = hop
+            answers[ttl] = (ip, sent[ttl].rtt_ms(stamp), reached)
+            poller.unregister(fd)
+            if reached and (first_reached is None or ttl < first_reached):
+                first_reached = ttl
+
     try:
         for ttl in range(1, max_hops + 1):
+            if first_reached is not None or (stop is not None and stop.is_set()):
+                break
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             try:
                 s.setsockopt(socket.IPPROTO_IP, IP_RECVERR, 1)
@@ -56,38 +90,33 @@ def traceroute(target, max_hops=30, timeout=2.0, stop=None):
             except OSError as e:
                 s.close()
                 raise TracerouteUnavailable("error queue not supported: %s" % e)
+            enable_timestamps(s)
             s.setblocking(False)
             socks[ttl] = s
-        for ttl, s in socks.items():
-            sent[ttl] = time.monotonic()
+            by_fd[s.fileno()] = ttl
+            poller.register(s.fileno(), select.POLLERR)
+            sent[ttl] = SendClock()
             try:
                 s.sendto(b"airgauge-trace", (addr, _BASE_PORT + ttl))
             except OSError:
                 pass  # an immediate error (no route) shows in the error queue or not at all
-        answers = {}
+            next_at = sent[ttl].mono + pace_s
+            while ttl not in answers and first_reached is None:
+                left = next_at - time.monotonic()
+                if left <= 0 or (stop is not None and stop.is_set()):
+                    break
+                collect(min(left, 0.25))
         deadline = time.monotonic() + timeout
-        first_reached = None
-        poller = select.poll()
-        for ttl, s in socks.items():
-            poller.register(s.fileno(), select.POLLERR)
-        by_fd = {s.fileno(): ttl for ttl, s in socks.items()}
         while True:
             if stop is not None and stop.is_set():
                 break
             left = deadline - time.monotonic()
             if left <= 0:
                 break
-            if first_reached is not None and all(t in answers for t in range(1, first_reached)):
+            last = first_reached if first_reached is not None else max(socks, default=0) + 1
+            if all(t in answers for t in range(1, last)):
                 break
-            for fd, _ev in poller.poll(min(left, 0.25) * 1000):
-                ttl = by_fd[fd]
-                hop = _hop_from_errqueue(socks[ttl])
-                if hop is None or ttl in answers:
-                    continue
-                answers[ttl] = (hop[0], (time.monotonic() - sent[ttl]) * 1000.0, hop[1])
-                poller.unregister(fd)
-                if hop[1] and (first_reached is None or ttl < first_reached):
-                    first_reached = ttl
+            collect(min(left, 0.25))
     finally:
         for s in socks.values():
             s.close()
@@ -100,5 +129,5 @@ def traceroute(target, max_hops=30, timeout=2.0, stop=None):
     hops = []
     for ttl in range(1, last + 1):
         ip, rtt, _ = answers.get(ttl, (None, None, False))
-        hops.append({"hop": ttl, "ip": ip, "rtt_ms": round(rtt, 3) if rtt is not None else None})
+        hops.append({"hop": ttl, "ip": ip, "rtt_ms": rtt})
     return last, first_reached is not None, hops
