@@ -88,7 +88,7 @@ test.describe('capture events', () => {
     page.close();
   });
 
-  test('status: rssi history and the footer line; icmp_proxy_detected starts the latch', async () => {
+  test('status: rssi history and the footer line; icmp_proxy_detected starts the latch, icmp_proxy_withdrawn ends it', async () => {
     const page = await capturePage();
     await startRunning(page);
     await capEvent(page, { event: 'info', capture_id: 'c', gateway: '10.0.0.1', ssid: 'Hotel' });
@@ -100,6 +100,10 @@ test.describe('capture events', () => {
     await status(page, { icmp_rtt_ms: 2, icmp_proxied: false });
     assert.equal(page.g.lastStatus.icmp_proxied, true);
     assert.equal(page.g.lastStatus.e2e_rtt_ms, 240);
+    await capEvent(page, { event: 'icmp_proxy_withdrawn', e2e_rtt_p50: 3, icmp_rtt_p50: 2 });
+    await status(page, { icmp_rtt_ms: 2, icmp_proxied: false });
+    assert.equal(page.g.lastStatus.icmp_proxied, false);
+    assert.equal(page.$('stat-latency').textContent, '2 ms');
     page.close();
   });
 

@@ -9,18 +9,7 @@ const { loadPage, appParts, UI_DIR } = require('./harness');
 
 // Functions of screens and add-ons that are not built yet. Remove a name here when its part lands;
 // this is the only list of them.
-const EXPECTED_MISSING = new Set([
-  // results, celebration and rating
-  'renderResults', 'startCelebration', 'handleCelebrationClick', 'wireCelebRating',
-  // Local logs
-  'loadHistory', 'loadCaptureFromHistory', 'deleteCaptureFromHistory', 'moveHistorySelection',
-  // video-testing add-on
-  'handleBrowserEvent', 'checkChromiumAvailability', 'installChromium', 'cancelBrowserFetch', 'initBrowserPrefToggle',
-  'loadBrowserPref', 'drainDeferredBrowserFetch', 'browserActionFromComplete',
-  // version gate and updates
-  'renderVersionGate', 'initVersion', 'installUpdate', 'checkForUpdatesManual', 'downloadRequiredUpdate',
-  'continuePastVersionGate', 'requiredGateUi', 'importantBannerUi', 'showResultsUpdateBanner',
-]);
+const EXPECTED_MISSING = new Set([]);
 
 const CHANNELS = ['probe-batch', 'capture-event', 'capture-ended', 'upload-event', 'browser-event',
   'bootstrap-progress', 'close-requested'];

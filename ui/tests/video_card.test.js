@@ -177,7 +177,7 @@ test('a rejected ensure shows the last line of its error; "already running" show
 
 test('the deferred fetch waits for the upload and runs once', async () => {
   const { page, ensure } = await setupPage();
-  page.eval('var uploadInProgress = true');
+  page.eval('uploadInProgress = true');
   page.g.browserFetchPending = true;
   page.g.drainDeferredBrowserFetch();
   assert.equal(ensure.length, 0);

@@ -236,6 +236,13 @@ function onYouTubeShortsResult(data) {
   shortsError = null;
 }
 
+// The tool withdraws its finding when the evidence goes away; the next status then stands as sent.
+function onIcmpProxyWithdrawn() {
+  if (!lastStatus || typeof lastStatus !== 'object') return;
+  lastStatus.icmp_proxied = false;
+  updateRunningStats(lastStatus);
+}
+
 function onIcmpProxyDetected(data) {
   if (!lastStatus || typeof lastStatus !== 'object') lastStatus = {};
   lastStatus.icmp_proxied = true;
@@ -368,6 +375,7 @@ const CAPTURE_EVENT_HANDLERS = {
   youtube_shorts_error: (d) => { shortsError = isNonEmpty(d.reason) ? d.reason : 'error'; },
   calibration_complete: () => {},
   icmp_proxy_detected: onIcmpProxyDetected,
+  icmp_proxy_withdrawn: onIcmpProxyWithdrawn,
   round_summary: onRoundSummary,
   traceroute_result: onTracerouteResult,
   note: (d) => handleNoteEvent(d),
