@@ -104,10 +104,8 @@ class PlayerTest(unittest.TestCase):
         server = self.clip.throttled_server()
         self.addCleanup(server.close)
         threading.Timer(3.0, stop.set).start()
-        t0 = time.monotonic()
         r = _youtube.play_video(server.url, max_seconds=30, stop_event=stop)
-        self.assertLess(time.monotonic() - t0, 8)
-        self.assertIsNotNone(r)
+        self.assertLess(r["played_s"], 7.5, "stopped, not played to the end")
         self.assertEqual(live_processes_with("airgauge-chromium-"), [])
 
     def test_launch_check(self):
