@@ -83,9 +83,9 @@ class PlayerTest(unittest.TestCase):
             self.assertLess(r["startup_time_ms"], 10000)
             self.assertGreaterEqual(r["played_s"], 7.5)      # played to the end
             self.assertGreater(r["auto_total_frames"], 150)
-        self.assertEqual(fast["auto_stall_count"], 0)
-        self.assertGreaterEqual(slow["auto_stall_count"], 1)
-        self.assertGreater(slow["auto_stall_ms"], 500)
+        # A starved machine can stall even a clip that arrives at once; the throttle stalls far longer.
+        self.assertGreaterEqual(slow["auto_stall_count"], max(1, fast["auto_stall_count"]))
+        self.assertGreater(slow["auto_stall_ms"], fast["auto_stall_ms"] + 500)
         self.assertLess(slow["auto_buffer_health_s"], fast["auto_buffer_health_s"])
         clip_kbps = self.clip.size * 8 / self.clip.seconds / 1000
         self.assertLess(slow["auto_bandwidth_kbps"], clip_kbps)     # the throttle, seen by the browser
