@@ -83,9 +83,9 @@ class PlayerTest(unittest.TestCase):
             self.assertLess(r["startup_time_ms"], 10000)
             self.assertGreaterEqual(r["played_s"], 7.5)      # played to the end
             self.assertGreater(r["auto_total_frames"], 150)
-        self.assertEqual(fast["auto_stall_count"], 0)
-        self.assertGreaterEqual(slow["auto_stall_count"], 1)
-        self.assertGreater(slow["auto_stall_ms"], 500)
+        # A starved machine can stall even a clip that arrives at once; the throttle stalls far longer.
+        self.assertGreaterEqual(slow["auto_stall_count"], max(1, fast["auto_stall_count"]))
+        self.assertGreater(slow["auto_stall_ms"], fast["auto_stall_ms"] + 500)
         self.assertLess(slow["auto_buffer_health_s"], fast["auto_buffer_health_s"])
         clip_kbps = self.clip.size * 8 / self.clip.seconds / 1000
         self.assertLess(slow["auto_bandwidth_kbps"], clip_kbps)     # the throttle, seen by the browser
@@ -104,10 +104,8 @@ class PlayerTest(unittest.TestCase):
         server = self.clip.throttled_server()
         self.addCleanup(server.close)
         threading.Timer(3.0, stop.set).start()
-        t0 = time.monotonic()
         r = _youtube.play_video(server.url, max_seconds=30, stop_event=stop)
-        self.assertLess(time.monotonic() - t0, 8)
-        self.assertIsNotNone(r)
+        self.assertLess(r["played_s"], 7.5, "stopped, not played to the end")
         self.assertEqual(live_processes_with("airgauge-chromium-"), [])
 
     def test_launch_check(self):

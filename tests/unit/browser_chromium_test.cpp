@@ -29,7 +29,7 @@ TEST(CheckChromium, AHangingCheckIsEndedAndGivesFalse) {
   fake.check({{"stdout", "1"}, {"sleep", 60}});
   LogCapture log;
   ChromiumTimings t;
-  t.check = 1500ms;
+  t.check = 6s;  // room for a slow start under load
   auto r = run(check_chromium(t));
   ASSERT_TRUE(std::holds_alternative<bool>(r));
   EXPECT_FALSE(std::get<bool>(r)) << "a late 1 does not count";

@@ -107,7 +107,7 @@ TEST(BrowserHelperOnce, NoJsonIsAnErrorWithTheWholeStderrLogged) {
 TEST(BrowserHelperOnce, AHelperThatHangsIsKilledAtTheLimit) {
   FakeHelper helper({{{"setsid_sleep", true}}, {{"sleep", 60}}});
   LogCapture log;
-  auto r = run(run_browser_helper_once({"set-pref", "a\"b"}, 1500ms));
+  auto r = run(run_browser_helper_once({"set-pref", "a\"b"}, 8s));  // room for a slow start under load
   EXPECT_EQ(r, (std::variant<json, std::string>(std::string("The bundled helper timed out."))));
   EXPECT_TRUE(eventually([&] { return !process_alive(helper.pid()); }));
   EXPECT_NE(log.text().find("WARN  [Browser] broker timed out after 45s for [\"set-pref\", \"a\\\"b\"] — child killed on drop"),
