@@ -14,8 +14,7 @@ namespace fs = std::filesystem;
 // announced by its manifest, and free of links that leave the tree (the private runtime's
 // interpreter link among them), with a runtime that still runs once unpacked elsewhere.
 TEST(ReleasePackage, ThePackagingScriptsOutputInstallsUnderTheUpdatersRules) {
-  const char* build = std::getenv("AIRGAUGE_BINARY_DIR");
-  if (!build) GTEST_SKIP() << "AIRGAUGE_BINARY_DIR names the build to package";
+  const std::string build = binary_dir().string();
   TempDir dir;
   MinisignKey key(dir.path(), "release");
   const fs::path out = dir.path() / "dist";

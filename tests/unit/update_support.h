@@ -4,6 +4,7 @@
 // signatures, and a tar writer for hand-made archives.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -24,6 +26,11 @@ namespace airgauge::testing {
 inline std::filesystem::path source_dir() {
   const char* s = std::getenv("AIRGAUGE_SOURCE_DIR");
   return s ? s : build::kSourceDir;
+}
+
+inline std::filesystem::path binary_dir() {
+  const char* b = std::getenv("AIRGAUGE_BINARY_DIR");
+  return b ? b : build::kBinaryDir;
 }
 
 inline int run(const std::string& command) { return std::system(command.c_str()); }
@@ -53,14 +60,22 @@ class LocalHttpsServer {
   LocalHttpsServer() {
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a test that failed on the way
       const std::string script = (source_dir() / "tests" / "e2e" / "update_server.py").string();
       ::execlp("python3", "python3", script.c_str(), dir_.path().c_str(), nullptr);
       ::_exit(127);
     }
     const auto port_file = dir_.path() / "port";
-    for (int i = 0; i < 400 && !std::filesystem::exists(port_file); ++i)
+    // Python's start can take many seconds on a loaded machine.
+    for (int i = 0; i < 2400 && !std::filesystem::exists(port_file); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    port_ = std::stoi(slurp(port_file));
+    const std::string port = slurp(port_file);
+    if (port.empty()) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      throw std::runtime_error("the local HTTPS server did not start");
+    }
+    port_ = std::stoi(port);
     set_test_ca_file((dir_.path() / "cert.pem").string());
   }
   ~LocalHttpsServer() {
