@@ -1,6 +1,8 @@
 #pragma once
 // The page's files, compiled into the program as brotli streams behind a perfect-hash map.
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "context/phf.h"
+#include "platform/served_asset.h"
 
 namespace airgauge {
 
@@ -28,13 +31,6 @@ extern const size_t kEntryCount;
 extern const char* const kScriptHashes[];  // ends with nullptr
 }  // namespace assets_data
 
-// An asset answered to the web view: decoded bytes and content type.
-struct ServedAsset {
-  std::string key;
-  std::string bytes;
-  std::string content_type;
-};
-
 class AssetTable {
  public:
   // The table compiled into this program.
@@ -45,6 +41,8 @@ class AssetTable {
 
   // Decoded bytes of the asset at an absolute path; nothing when missing or undecodable.
   std::optional<std::string> get(std::string_view path) const;
+  // The same, decoded once and kept: later requests for the asset share the first decoding.
+  std::shared_ptr<const std::string> decoded(std::string_view path) const;
   // Every (path, stored bytes) pair in table order, undecoded.
   std::vector<std::pair<std::string_view, std::string_view>> list() const;
   // The script hash sources of a page (no page has its own).
@@ -62,6 +60,8 @@ class AssetTable {
   const StoredAsset* entries_;
   size_t entry_count_;
   const char* const* script_hashes_;
+  mutable std::mutex cache_mutex_;
+  mutable std::vector<std::shared_ptr<const std::string>> cache_;
 };
 
 std::string content_type_for(std::string_view path, std::string_view bytes);
