@@ -206,6 +206,10 @@ function checkAirlineTable(table) {
   const airlines = isObject(table.airlines) ? table.airlines : {};
   if (!isObject(table.airlines) || Object.keys(airlines).length === 0) problems.push('table: no airlines');
   const codeOwner = new Map();
+  // A name or portal broadcast by several airlines is the provider's, not evidence for any one airline.
+  const nameOwner = new Map();
+  const providerPortals = new Set(Object.values(providers).flatMap((p) => (isObject(p) && Array.isArray(p.portal_domains)
+    ? p.portal_domains.filter(isText).map((d) => d.toLowerCase()) : [])));
   for (const [id, a] of Object.entries(airlines)) {
     const at = `airlines.${id}`;
     if (!ID_RE.test(id)) problems.push(`${at}: id is not a short lower-case id`);
@@ -232,6 +236,17 @@ function checkAirlineTable(table) {
       allowEmpty: true,
       check: hostProblem,
     }));
+    for (const field of ['ssid_patterns', 'captive_portal_domains']) {
+      for (const entry of Array.isArray(a[field]) ? a[field].filter(isText) : []) {
+        const key = `${field}:${entry.toLowerCase()}`;
+        const first = nameOwner.get(key);
+        if (first && first !== id) problems.push(`${at}.${field}: ${entry} is shared with ${first}; list it under the provider`);
+        if (!first) nameOwner.set(key, id);
+        if (field === 'captive_portal_domains' && providerPortals.has(entry.toLowerCase())) {
+          problems.push(`${at}.${field}: ${entry} is a provider's portal`);
+        }
+      }
+    }
     problems.push(...checkNameList(`${at}.primary_providers`, a.primary_providers, {
       allowEmpty: false,
       check: (pid) => (Object.hasOwn(providers, pid) ? null : `unknown provider ${pid}`),
@@ -305,6 +320,12 @@ test('the checkers report the faults they exist to catch', async (t) => {
     }, 'not a lower-case host name'],
     ['a bare word as portal', (x) => { x.airlines.two.captive_portal_domains = ['wifi']; }, 'not a lower-case host name'],
     ['an unknown provider', (x) => { x.airlines.two.primary_providers = ['nobody']; }, 'unknown provider nobody'],
+    ['a network name two airlines share', (x) => { x.airlines.two.ssid_patterns.push('ONEAIR_WIFI'); },
+      'airlines.two.ssid_patterns: ONEAIR_WIFI is shared with one'],
+    ['a provider portal under an airline', (x) => {
+      x.providers.acme.portal_domains = ['sky.acme.example'];
+      x.airlines.two.captive_portal_domains = ['sky.acme.example'];
+    }, 'sky.acme.example is a provider\'s portal'],
     ['a shared airline code', (x) => { x.airlines.two.iata_code = 'O1'; }, 'iata_code O1 already used by one'],
     ['a malformed ICAO code', (x) => { x.airlines.two.icao_code = 'TW2'; }, 'bad icao_code "TW2"'],
     ['an unknown region', (x) => { x.airlines.two.region = 'MARS'; }, 'unknown region "MARS"'],
