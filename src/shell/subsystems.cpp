@@ -3,11 +3,19 @@
 #include "browser/browser_state.h"
 #include "capture/capture_control.h"
 #include "capture/python_runtime.h"
+#include "diagnostics/beacon.h"
 #include "diagnostics/connectivity.h"
+#include "diagnostics/net_label.h"
+#include "diagnostics/r2_config.h"
+#include "diagnostics/report_upload.h"
 #include "platform/process.h"
+#include "context/app_context.h"
 #include "shell/app.h"
 #include "store/consent.h"
 #include "store/consent_change.h"
+#include "store/marker_runner.h"
+#include "store/rating.h"
+#include "store/upload_runner.h"
 
 namespace airgauge {
 
@@ -16,6 +24,12 @@ void register_subsystem_commands() {
   register_consent_commands();
   register_connectivity_commands();
   register_browser_state_commands();
+  register_upload_commands();
+  register_marker_commands();
+  register_rating_commands();
+  register_r2_commands();
+  register_net_label_commands();
+  register_beacon_commands();
 }
 
 void setup_subsystems(Shell& app) {
@@ -24,6 +38,7 @@ void setup_subsystems(Shell& app) {
   auto runtime = resolve_python_runtime(app);
   if (auto* rt = std::get_if<PythonRuntime>(&runtime))
     set_default_r2_path(rt->site_packages / "airgauge" / "default_r2.json");
+  Runtime::get().spawn(sweep_crash_reports(kAppVersion));
 }
 
 }  // namespace airgauge
