@@ -45,7 +45,16 @@ def captures_dir():
 
 
 def make_private_dirs(path):
-    os.makedirs(path, mode=0o700, exist_ok=True)
+    """Creates the folder and its missing parents as 0700 (makedirs gives parents the umask's mode)."""
+    path = os.path.abspath(path)
+    if os.path.isdir(path):
+        return
+    make_private_dirs(os.path.dirname(path))
+    try:
+        os.mkdir(path, 0o700)
+    except FileExistsError:
+        return
+    os.chmod(path, 0o700)
 
 
 def write_private_json(path, value, indent=None):

@@ -214,11 +214,13 @@ class _Progress:
     def __call__(self, sent):
         self.sent = sent
         now = time.monotonic()
-        if now - self.last >= 0.25:
+        if now - self.last >= 0.25 or sent == self.total:
             self.last = now
             self._send()
 
     def finish(self):
+        if self.last and self.sent == self.total:
+            return
         self.sent = self.total
         self._send()
 

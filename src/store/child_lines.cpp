@@ -29,11 +29,13 @@ LineReaderTask::LineReaderTask() : strand_(asio::make_strand(Runtime::get().io()
 
 std::shared_ptr<LineReaderTask> LineReaderTask::start(UniqueFd fd, std::function<void(const std::string&)> on_line) {
   std::shared_ptr<LineReaderTask> self(new LineReaderTask());
-  auto body = [](std::shared_ptr<Latch> done, UniqueFd fd, std::function<void(const std::string&)> on_line) -> Task<void> {
+  // The task holds its own record: the cancellation slot lives in it until the reader has ended.
+  auto body = [](std::shared_ptr<LineReaderTask> self, UniqueFd fd,
+                 std::function<void(const std::string&)> on_line) -> Task<void> {
     struct SetOnExit {
       std::shared_ptr<Latch> latch;
       ~SetOnExit() { latch->set(); }
-    } set_done{done};
+    } set_done{self->done_};
     try {
       PipeLineReader reader(std::move(fd));
       while (auto line = co_await reader.next_line()) {
@@ -44,7 +46,7 @@ std::shared_ptr<LineReaderTask> LineReaderTask::start(UniqueFd fd, std::function
       // Cancelled, or a callback that threw: the reader ends either way and its pipe closes with it.
     }
   };
-  asio::co_spawn(self->strand_, body(self->done_, std::move(fd), std::move(on_line)),
+  asio::co_spawn(self->strand_, body(self, std::move(fd), std::move(on_line)),
                  asio::bind_cancellation_slot(self->signal_.slot(), [](std::exception_ptr) {}));
   return self;
 }

@@ -121,12 +121,16 @@ void request_marker_drain(std::shared_ptr<MarkerRunnerState> state, MarkerDrainR
   log_info("MarkerRunner", fmt::format("marker runner busy; queued {}", request.reason));
 }
 
+void drain_markers(const CaptureState& capture, std::shared_ptr<MarkerRunnerState> state, std::string_view reason) {
+  std::string reduced = sanitize_marker_reason(reason, 40);
+  const bool capturing = capture.running.load();
+  const bool auto_upload = read_upload_consent().auto_upload;
+  if (!capturing) request_marker_drain(std::move(state), MarkerDrainRequest{std::move(reduced), auto_upload});
+}
+
 void register_marker_commands() {
   register_task("drain_markers", [](Shell& app, Args args) -> Task<Outcome> {
-    const std::string reason = sanitize_marker_reason(args.string("reason"), 40);
-    const bool capturing = app.state<CaptureState>()->running.load();
-    const bool auto_upload = read_upload_consent().auto_upload;
-    if (!capturing) request_marker_drain(app.state<MarkerRunnerState>(), MarkerDrainRequest{reason, auto_upload});
+    drain_markers(*app.state<CaptureState>(), app.state<MarkerRunnerState>(), args.string("reason"));
     co_return Outcome::ok();
   });
   set_marker_drain_hook([](Shell& app, const std::string& reason, bool auto_upload) {
