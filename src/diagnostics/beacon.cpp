@@ -68,7 +68,7 @@ Task<void> write_deferred_beacon(BeaconArgs args) {
   if (!read_upload_consent().auto_upload) co_return;
   // The id becomes part of a URL path: only the capture tool's own form may.
   if (!is_valid_capture_id(args.capture_id)) co_return;
-  (void)co_await on_blocking_pool([args] {
+  auto send = [args] {
     auto config = upload_config();
     if (!config) return true;
     auto pending = count_pending_uploads_now();
@@ -85,7 +85,9 @@ Task<void> write_deferred_beacon(BeaconArgs args) {
       log_info("UploadBeacon", fmt::format("upload_deferred beacon sent: {} ({})", args.capture_id, args.sweep_state));
     }
     return true;
-  });
+  };
+  // A named initiation, moved in: GCC 12 frees the captures of a temporary inside co_await twice.
+  (void)co_await on_blocking_pool(std::move(send));
 }
 
 void register_beacon_commands() {

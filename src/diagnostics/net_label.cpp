@@ -84,7 +84,8 @@ NetLabelResult fetch_net_label_blocking(const std::string& url) {
 }
 
 Task<NetLabelResult> fetch_net_label(std::string url) {
-  co_return co_await on_blocking_pool([url] { return fetch_net_label_blocking(url); });
+  auto fetch = [url] { return fetch_net_label_blocking(url); };
+  co_return co_await on_blocking_pool(std::move(fetch));
 }
 
 void register_net_label_commands() {

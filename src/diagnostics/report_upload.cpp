@@ -133,15 +133,16 @@ void sweep_crash_reports_blocking(const std::string& version) {
 }
 
 Task<void> sweep_crash_reports(std::string version) {
-  (void)co_await on_blocking_pool([version] {
+  auto sweep = [version] {
     sweep_crash_reports_blocking(version);
     return true;
-  });
+  };
+  (void)co_await on_blocking_pool(std::move(sweep));
 }
 
 void upload_event_report(std::string event_type, json extra) {
   Runtime::get().spawn([](std::string type, json extra) -> Task<void> {
-    (void)co_await on_blocking_pool([type, extra] {
+    auto send = [type, extra] {
       auto config = upload_config();
       if (!config) return true;
       auto [key, report] = build_event_report(type, config->uploader_id, kAppVersion, extra,
@@ -159,7 +160,8 @@ void upload_event_report(std::string event_type, json extra) {
         log_info("CrashUpload", fmt::format("Uploaded event: {}", type));
       }
       return true;
-    });
+    };
+    (void)co_await on_blocking_pool(std::move(send));
   }(std::move(event_type), std::move(extra)));
 }
 
