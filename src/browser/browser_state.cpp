@@ -2,8 +2,8 @@
 
 #include "platform/job_slots.h"
 #include "platform/shell.h"
-#include "shell/dispatcher.h"
-#include "shell/log.h"
+#include "platform/commands.h"
+#include "base/log.h"
 
 namespace airgauge {
 

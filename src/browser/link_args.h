@@ -1,6 +1,9 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "platform/commands.h"
 
 namespace airgauge {
 
@@ -11,5 +14,9 @@ struct LinkArgs {
   std::optional<std::string> rtt_source;
   std::optional<bool> icmp_proxied;
 };
+
+// The link facts a call carries under key (an object or an array of the members in order); none when
+// absent or not a record.
+std::optional<LinkArgs> link_args_arg(const Args& args, std::string_view key);
 
 }  // namespace airgauge

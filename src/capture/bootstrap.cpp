@@ -2,7 +2,7 @@
 
 #include "capture/capture_control.h"
 #include "capture/python_runtime.h"
-#include "shell/text.h"
+#include "base/text.h"
 
 namespace airgauge {
 namespace {

@@ -1,6 +1,6 @@
 #include "capture/capture_control.h"
 #include "platform/shell.h"
-#include "shell/dispatcher.h"
+#include "platform/commands.h"
 
 namespace airgauge {
 namespace {
@@ -14,7 +14,7 @@ Outcome from_error(const std::optional<std::string>& error) {
 void register_capture_commands() {
   register_task("start_capture", [](Shell& app, Args args) -> Task<Outcome> {
     co_return from_error(
-        co_await launch_capture(app.state<CaptureState>(), args.capture_config("config"), program_capture_host(app)));
+        co_await launch_capture(app.state<CaptureState>(), capture_config_arg(args, "config"), program_capture_host(app)));
   });
   register_task("stop_capture", [](Shell& app, Args) -> Task<Outcome> {
     co_return from_error(co_await stop_capture(app.state<CaptureState>(), program_capture_host(app)));

@@ -1,6 +1,9 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "platform/commands.h"
 
 namespace airgauge {
 
@@ -13,5 +16,9 @@ struct CaptureConfig {
   std::optional<std::string> profile;
   std::optional<std::string> schedule;
 };
+
+// The configuration a call carries under key, given as an object or as an array of its members in
+// order; members that are not strings count as absent.
+CaptureConfig capture_config_arg(const Args& args, std::string_view key);
 
 }  // namespace airgauge

@@ -13,8 +13,8 @@
 #include "capture/capture_config.h"
 #include "capture/capture_state.h"
 #include "capture/event_sink.h"
-#include "capture/metered.h"
 #include "diagnostics/connectivity.h"
+#include "platform/metered.h"
 #include "platform/runtime.h"
 
 namespace airgauge {
@@ -47,6 +47,9 @@ CaptureHost program_capture_host(Shell& app);
 
 // "wifi_capture_<UTC %Y%m%dT%H%M%SZ>.csv"
 std::string capture_file_name(std::chrono::system_clock::time_point when);
+
+// The capture tool's extra arguments: "--metered" "yes" only when metered.
+std::vector<std::string> metered_args(MeteredState state);
 
 // The capture tool's arguments after the interpreter, each flag and value its own element.
 std::vector<std::string> capture_tool_args(const CaptureConfig& config, const std::string& capture_file,

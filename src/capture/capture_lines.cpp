@@ -2,7 +2,7 @@
 
 #include "capture/capture_control.h"
 #include "capture/capture_relay.h"
-#include "shell/log.h"
+#include "base/log.h"
 #include "store/consent.h"
 
 namespace airgauge {

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <fmt/format.h>
 
-#include "shell/log.h"
-#include "shell/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace airgauge {
 namespace {

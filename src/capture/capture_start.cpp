@@ -8,8 +8,7 @@
 #include "capture/python_runtime.h"
 #include "platform/job_slots.h"
 #include "platform/shell.h"
-#include "shell/app.h"
-#include "shell/text.h"
+#include "base/text.h"
 #include "store/captures_dir.h"
 #include "store/consent.h"
 
@@ -50,6 +49,11 @@ CaptureHost program_capture_host(Shell& app) {
   host.browser = app.state<BrowserState>();
   host.check_connectivity = [] { return check_connectivity(); };
   return host;
+}
+
+std::vector<std::string> metered_args(MeteredState state) {
+  if (state == MeteredState::Metered) return {"--metered", "yes"};
+  return {};
 }
 
 std::string capture_file_name(std::chrono::system_clock::time_point when) {

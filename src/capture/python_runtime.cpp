@@ -8,8 +8,8 @@
 
 #include "build_config.h"
 #include "platform/process.h"
-#include "shell/folders.h"
-#include "shell/text.h"
+#include "base/folders.h"
+#include "base/text.h"
 
 namespace airgauge {
 namespace {

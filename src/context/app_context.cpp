@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "build_config.h"
-#include "platform/panic.h"
+#include "base/panic.h"
 
 namespace airgauge {
 

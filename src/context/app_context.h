@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
 #include "context/assets.h"
 #include "platform/shell.h"
 
@@ -36,8 +37,6 @@ struct AppContext {
   std::vector<std::string> url_scope;
   const AssetTable* assets = nullptr;
 };
-
-inline constexpr const char* kAppVersion = "1.0.21";
 
 AppContext build_app_context(const AssetTable& assets);
 // "1.2.3" with no pre-release or build part; panics otherwise.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "context/phf.h"
+#include "platform/served_asset.h"
 
 namespace airgauge {
 
@@ -27,13 +28,6 @@ extern const StoredAsset kEntries[];
 extern const size_t kEntryCount;
 extern const char* const kScriptHashes[];  // ends with nullptr
 }  // namespace assets_data
-
-// An asset answered to the web view: decoded bytes and content type.
-struct ServedAsset {
-  std::string key;
-  std::string bytes;
-  std::string content_type;
-};
 
 class AssetTable {
  public:

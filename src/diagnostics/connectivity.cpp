@@ -10,8 +10,8 @@
 #include "build_config.h"
 #include "platform/async_sync.h"
 #include "platform/process.h"
-#include "shell/text.h"
-#include "store/capture_records.h"
+#include "base/text.h"
+#include "base/files.h"
 
 namespace airgauge {
 namespace {
@@ -218,7 +218,7 @@ Task<ConnectivityResult> check_connectivity(ConnectivityOptions options) {
 
 }  // namespace airgauge
 
-#include "shell/dispatcher.h"
+#include "platform/commands.h"
 
 namespace airgauge {
 

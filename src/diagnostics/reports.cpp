@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "diagnostics/clock.h"
-#include "shell/folders.h"
-#include "shell/text.h"
+#include "base/clock.h"
+#include "base/folders.h"
+#include "base/text.h"
 
 namespace airgauge {
 namespace {

@@ -1,7 +1,6 @@
 #include "diagnostics/sentinel.h"
 
 #include <fmt/format.h>
-#include <glib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,11 +12,12 @@
 #include <vector>
 
 #include "context/app_context.h"
-#include "diagnostics/clock.h"
+#include "base/clock.h"
 #include "diagnostics/reports.h"
-#include "shell/folders.h"
-#include "shell/log.h"
-#include "shell/text.h"
+#include "base/folders.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "platform/unicode.h"
 
 namespace airgauge {
 namespace {
@@ -146,8 +146,7 @@ std::string normalize_exe_path(std::string_view path) {
   for (char& c : s)
     if (c == '/') c = '\\';
   std::string valid = utf8_lossy(s);
-  g_autofree char* lower = g_utf8_strdown(valid.c_str(), static_cast<gssize>(valid.size()));
-  return lower ? std::string(lower) : valid;
+  return utf8_to_lower(valid);
 }
 
 bool check_previous_session(const std::filesystem::path& path, const ProcessProbe& probe) {

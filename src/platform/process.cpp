@@ -159,8 +159,6 @@ std::optional<ExitStatus> status_from(const siginfo_t& info) {
 
 }  // namespace
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::system_category().message(err), err); }
-
 void ignore_sigpipe() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });

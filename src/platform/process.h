@@ -15,12 +15,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/files.h"
 #include "platform/runtime.h"
 
 namespace airgauge {
-
-// "Broken pipe (os error 32)": an operating-system error as the program shows it.
-std::string os_error_text(int err);
 
 // Makes sure SIGPIPE is ignored, so that writing to a child that has exited is an error, not death.
 void ignore_sigpipe();

@@ -11,7 +11,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "platform/panic.h"
+#include "base/panic.h"
 
 namespace airgauge {
 

@@ -12,9 +12,9 @@
 #include <deque>
 #include <thread>
 
-#include "platform/panic.h"
-#include "shell/folders.h"
-#include "shell/text.h"
+#include "base/panic.h"
+#include "base/folders.h"
+#include "base/text.h"
 
 namespace airgauge {
 namespace {

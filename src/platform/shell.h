@@ -3,6 +3,7 @@
 // scheme, the page bridge (commands with one answer each, event channels, the URL opener), typed
 // state, the close request and the exit sequence.
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "context/assets.h"
+#include "platform/served_asset.h"
 #include "platform/state.h"
 
 typedef struct _GtkWindow GtkWindow;

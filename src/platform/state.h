@@ -6,7 +6,7 @@
 #include <typeindex>
 #include <unordered_map>
 
-#include "platform/panic.h"
+#include "base/panic.h"
 
 namespace airgauge {
 

@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <map>
-#include <set>
-#include <mutex>
 
 namespace airgauge {
 namespace {
@@ -66,17 +63,6 @@ const std::vector<CommandSpec> kTable = {
     {"check_for_update", T, {app()}},
     {"install_update", T, {app()}},
 };
-
-struct Bodies {
-  std::mutex mutex;
-  std::map<std::string, ImmediateBody, std::less<>> immediate;
-  std::map<std::string, TaskBody, std::less<>> task;
-};
-
-Bodies& bodies() {
-  static Bodies b;
-  return b;
-}
 
 // The JSON reader's words for a value it did not expect.
 std::string unexpected(const json& v) {
@@ -179,18 +165,6 @@ std::optional<std::string> check_value(const json& v, ArgType type) {
 
 bool is_required(ArgType t) { return t == ArgType::String || t == ArgType::Boolean || t == ArgType::CaptureConfig; }
 
-std::optional<std::string> member_string(const json& record, size_t index, const char* name) {
-  const json* v = nullptr;
-  if (record.is_object()) {
-    auto it = record.find(name);
-    if (it != record.end()) v = &*it;
-  } else if (record.is_array() && index < record.size()) {
-    v = &record[index];
-  }
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
 void answer(Call& call, const Outcome& outcome) {
   if (outcome.is_ok()) call.answer.resolve(outcome.value());
   else call.answer.reject(outcome.error());
@@ -204,72 +178,6 @@ const CommandSpec* find_command(std::string_view name) {
   for (const auto& c : kTable)
     if (c.name == name) return &c;
   return nullptr;
-}
-
-const json* Args::find(std::string_view key) const {
-  auto it = values_.find(key);
-  if (it == values_.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-std::string Args::string(std::string_view key) const {
-  const json* v = find(key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-bool Args::boolean(std::string_view key) const {
-  const json* v = find(key);
-  return v && v->is_boolean() && v->get<bool>();
-}
-std::optional<int32_t> Args::opt_int(std::string_view key) const {
-  const json* v = find(key);
-  if (!v || !v->is_number()) return std::nullopt;
-  return static_cast<int32_t>(v->get<int64_t>());
-}
-std::optional<double> Args::opt_number(std::string_view key) const {
-  const json* v = find(key);
-  if (!v || !v->is_number()) return std::nullopt;
-  return v->get<double>();
-}
-std::optional<std::string> Args::opt_string(std::string_view key) const {
-  const json* v = find(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-std::optional<bool> Args::opt_bool(std::string_view key) const {
-  const json* v = find(key);
-  if (!v || !v->is_boolean()) return std::nullopt;
-  return v->get<bool>();
-}
-
-CaptureConfig Args::capture_config(std::string_view key) const {
-  CaptureConfig c;
-  const json* v = find(key);
-  if (!v) return c;
-  c.location = member_string(*v, 0, "location");
-  c.network = member_string(*v, 1, "network");
-  c.duration = member_string(*v, 2, "duration");
-  c.privacy = member_string(*v, 3, "privacy");
-  c.profile = member_string(*v, 4, "profile");
-  c.schedule = member_string(*v, 5, "schedule");
-  return c;
-}
-
-std::optional<LinkArgs> Args::link_args(std::string_view key) const {
-  const json* v = find(key);
-  if (!v || !(v->is_object() || v->is_array())) return std::nullopt;
-  auto member = [&](size_t i, const char* name) -> const json* {
-    if (v->is_object()) {
-      auto it = v->find(name);
-      return it == v->end() || it->is_null() ? nullptr : &*it;
-    }
-    return i < v->size() && !(*v)[i].is_null() ? &(*v)[i] : nullptr;
-  };
-  LinkArgs l;
-  if (auto m = member(0, "dl_mbps"); m && m->is_number()) l.dl_mbps = m->get<double>();
-  if (auto m = member(1, "rtt_ms"); m && m->is_number()) l.rtt_ms = m->get<double>();
-  if (auto m = member(2, "rtt_source"); m && m->is_string()) l.rtt_source = m->get<std::string>();
-  if (auto m = member(3, "icmp_proxied"); m && m->is_boolean()) l.icmp_proxied = m->get<bool>();
-  return l;
 }
 
 std::variant<Args, std::string> decode_args(const CommandSpec& spec, const json& payload,
@@ -298,36 +206,14 @@ std::variant<Args, std::string> decode_args(const CommandSpec& spec, const json&
   return args;
 }
 
-void register_immediate(std::string_view name, ImmediateBody body) {
-  auto& b = bodies();
-  std::lock_guard lock(b.mutex);
-  b.immediate.insert_or_assign(std::string(name), std::move(body));
-}
-
-void register_task(std::string_view name, TaskBody body) {
-  auto& b = bodies();
-  std::lock_guard lock(b.mutex);
-  b.task.insert_or_assign(std::string(name), std::move(body));
-}
-
 bool ipc_command_dispatcher(Shell& app, Call& call) {
   const CommandSpec* spec = find_command(call.name);
   if (!spec) return false;
   ImmediateBody immediate;
   TaskBody task;
-  {
-    auto& b = bodies();
-    std::lock_guard lock(b.mutex);
-    if (spec->mode == Mode::Immediate) {
-      auto it = b.immediate.find(spec->name);
-      if (it == b.immediate.end()) return false;
-      immediate = it->second;
-    } else {
-      auto it = b.task.find(spec->name);
-      if (it == b.task.end()) return false;
-      task = it->second;
-    }
-  }
+  if (spec->mode == Mode::Immediate) immediate = registered_immediate(spec->name);
+  else task = registered_task(spec->name);
+  if (!immediate && !task) return false;
   if (immediate) {
     auto decoded = decode_args(*spec, call.payload, call.bytes_payload);
     if (auto* err = std::get_if<std::string>(&decoded)) {

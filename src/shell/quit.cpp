@@ -7,7 +7,7 @@
 #include "capture/capture_state.h"
 #include "diagnostics/sentinel.h"
 #include "platform/job_slots.h"
-#include "shell/log.h"
+#include "base/log.h"
 #include "store/consent.h"
 #include "store/pending.h"
 #include "store/runner_state.h"

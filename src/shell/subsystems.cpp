@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "context/app_context.h"
 #include "shell/app.h"
+#include "store/capture_link.h"
 #include "store/consent.h"
 #include "store/consent_change.h"
 #include "store/marker_runner.h"
@@ -34,6 +35,9 @@ void register_subsystem_commands() {
 
 void setup_subsystems(Shell& app) {
   ignore_sigpipe();
+  std::shared_ptr<CaptureState> capture = app.state<CaptureState>();
+  set_capture_link({[capture](bool on) { return send_autoupload_to_capture(*capture, on); },
+                    [capture] { return capture->running.load(); }});
   (void)read_upload_consent();
   auto runtime = resolve_python_runtime(app);
   if (auto* rt = std::get_if<PythonRuntime>(&runtime))

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/process.h"
-#include "shell/text.h"
+#include "base/text.h"
 #include "store/strict_json.h"
 
 namespace airgauge {
@@ -83,29 +83,6 @@ json finite_or_null(const std::optional<double>& v) {
 }
 
 }  // namespace
-
-FileText read_file_text(const std::filesystem::path& path) {
-  FileText out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) out.missing = true;
-    else out.error = os_error_text(errno);
-    return out;
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.error = os_error_text(errno);
-      break;
-    }
-    if (n == 0) break;
-    out.text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::variant<std::vector<CaptureRegistryEntry>, std::string> parse_capture_registry(std::string_view text) {
   if (!is_valid_utf8(text)) return std::string("stream did not contain valid UTF-8");

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/files.h"
+
 namespace airgauge {
 
 inline constexpr const char* kCaptureRegistryFile = "captures.json";
@@ -45,14 +47,6 @@ struct CachedStats {
   std::optional<double> duration_min;
   uint32_t rule = 0;
 };
-
-// A whole file as text: none when it does not exist, else its bytes or the error text.
-struct FileText {
-  bool missing = false;
-  std::optional<std::string> error;
-  std::string text;
-};
-FileText read_file_text(const std::filesystem::path& path);
 
 // Each parser gives the records or why the file counts as unreadable.
 std::variant<std::vector<CaptureRegistryEntry>, std::string> parse_capture_registry(std::string_view text);

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "platform/process.h"
-#include "shell/text.h"
+#include "base/text.h"
 
 namespace airgauge {
 

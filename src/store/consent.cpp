@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "platform/process.h"
-#include "shell/folders.h"
-#include "shell/log.h"
-#include "shell/text.h"
+#include "base/folders.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "store/capture_records.h"
 #include "store/strict_json.h"
 

@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "capture/capture_control.h"
 #include "platform/shell.h"
-#include "shell/dispatcher.h"
-#include "shell/log.h"
+#include "platform/commands.h"
+#include "base/log.h"
+#include "store/capture_link.h"
 #include "store/consent.h"
 #include "store/runner_state.h"
 
@@ -32,13 +32,13 @@ MarkerDrainRequester marker_drain_for(Shell& app) {
   return [hook, app = &app](const std::string& reason, bool auto_upload) { hook(*app, reason, auto_upload); };
 }
 
-Task<std::variant<nlohmann::json, std::string>> set_upload_consent(bool enabled, CaptureState& capture,
+Task<std::variant<nlohmann::json, std::string>> set_upload_consent(bool enabled, const CaptureLink& capture,
                                                                    const UploadRunnerState& runner,
                                                                    const MarkerDrainRequester& drain) {
   const ConsentState old = read_upload_consent();
   if (auto e = write_upload_consent(enabled)) co_return *e;
   if (enabled != old.auto_upload) {
-    co_await send_autoupload_to_capture(capture, enabled);
+    if (capture.send_autoupload) co_await capture.send_autoupload(enabled);
     if (drain) drain("auto-upload-toggle", enabled);
   }
   const bool in_flight = !enabled && runner.running.load();
@@ -53,7 +53,7 @@ void register_consent_commands() {
     co_return Outcome::ok({{"auto_upload", c.auto_upload}, {"unanswered", c.unanswered}});
   });
   register_task("set_upload_consent", [](Shell& app, Args args) -> Task<Outcome> {
-    auto result = co_await set_upload_consent(args.boolean("enabled"), *app.state<CaptureState>(),
+    auto result = co_await set_upload_consent(args.boolean("enabled"), capture_link(),
                                               *app.state<UploadRunnerState>(), marker_drain_for(app));
     if (auto* e = std::get_if<std::string>(&result)) co_return Outcome::err(*e);
     co_return Outcome::ok(std::get<nlohmann::json>(result));

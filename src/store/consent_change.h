@@ -11,7 +11,7 @@
 namespace airgauge {
 
 class Shell;
-struct CaptureState;
+struct CaptureLink;
 struct UploadRunnerState;
 
 // The marker runner's drain request: a reason and the new automatic-upload setting. The marker runner
@@ -22,7 +22,7 @@ MarkerDrainRequester marker_drain_for(Shell& app);
 
 // Stores the answer; when it changed, tells a running capture and asks for a marker drain. The result
 // {"upload_in_flight": bool}, or the write's error text.
-Task<std::variant<nlohmann::json, std::string>> set_upload_consent(bool enabled, CaptureState& capture,
+Task<std::variant<nlohmann::json, std::string>> set_upload_consent(bool enabled, const CaptureLink& capture,
                                                                    const UploadRunnerState& runner,
                                                                    const MarkerDrainRequester& drain);
 

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "platform/process.h"
-#include "shell/folders.h"
-#include "shell/text.h"
+#include "base/folders.h"
+#include "base/text.h"
 #include "store/capture_records.h"
 #include "store/captures_dir.h"
 #include "store/consent.h"

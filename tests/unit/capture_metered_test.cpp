@@ -1,7 +1,7 @@
 // The metered-network check against a NetworkManager of the test's own on a private message bus.
 #include <gio/gio.h>
 
-#include "capture/metered.h"
+#include "platform/metered.h"
 #include "capture_support.h"
 
 namespace airgauge::testing {

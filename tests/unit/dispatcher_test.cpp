@@ -1,5 +1,8 @@
 #include "shell/dispatcher.h"
 
+#include "browser/link_args.h"
+#include "capture/capture_config.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -104,7 +107,7 @@ TEST(DecodeArgs, GivesTypedValues) {
 
   auto c = decode_args(*find_command("start_capture"), {{"config", {"Gate", nullptr, "5m", "omit", "passive", nullptr}}},
                        std::nullopt);
-  auto config = std::get<airgauge::Args>(c).capture_config("config");
+  auto config = airgauge::capture_config_arg(std::get<airgauge::Args>(c), "config");
   EXPECT_EQ(config.location, std::optional<std::string>("Gate"));
   EXPECT_FALSE(config.network.has_value());
   EXPECT_EQ(config.duration, std::optional<std::string>("5m"));
@@ -132,8 +135,8 @@ TEST(DecodeArgs, SurvivesRandomPayloads) {
           a->opt_string(p.name);
           a->opt_int(p.name);
           a->opt_number(p.name);
-          a->capture_config(p.name);
-          a->link_args(p.name);
+          airgauge::capture_config_arg(*a, p.name);
+          airgauge::link_args_arg(*a, p.name);
         }
       }
     });

@@ -1,4 +1,4 @@
-#include "shell/folders.h"
+#include "base/folders.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "shell/log.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 #include <time.h>
@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "shell/folders.h"
+#include "base/folders.h"
 #include "test_env.h"
 
 using airgauge::LogWriter;

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <random>
 
-#include "shell/text.h"
+#include "base/text.h"
 #include "test_env.h"
 
 using airgauge::redact_path;

@@ -13,10 +13,10 @@
 #include <regex>
 #include <thread>
 
-#include "diagnostics/clock.h"
+#include "base/clock.h"
 #include "diagnostics/reports.h"
 #include "shell/app.h"
-#include "shell/folders.h"
+#include "base/folders.h"
 #include "test_env.h"
 
 using airgauge::check_previous_session;

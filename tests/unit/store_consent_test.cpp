@@ -1,5 +1,6 @@
 // The upload consent file, its cache, and the consent change as far as it reaches a running capture.
 #include "capture_support.h"
+#include "store/capture_link.h"
 #include "store/consent_change.h"
 #include "store/runner_state.h"
 
@@ -126,11 +127,13 @@ TEST_F(Consent, RenameFailureRemovesTheTemporaryFile) {
 class ConsentChange : public Consent {
  protected:
   std::shared_ptr<CaptureState> capture = new_capture_state();
+  CaptureLink link{[this](bool on) { return send_autoupload_to_capture(*capture, on); },
+                   [this] { return capture->running.load(); }};
   UploadRunnerState runner;
   std::vector<std::pair<std::string, bool>> drains;
   MarkerDrainRequester drain = [this](const std::string& reason, bool on) { drains.emplace_back(reason, on); };
   json change(bool enabled) {
-    auto r = run(set_upload_consent(enabled, *capture, runner, drain));
+    auto r = run(set_upload_consent(enabled, link, runner, drain));
     if (auto* e = std::get_if<std::string>(&r)) return *e;
     return std::get<json>(r);
   }

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "shell/log.h"
+#include "base/log.h"
 
 namespace airgauge::testing {
 

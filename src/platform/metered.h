@@ -1,8 +1,5 @@
 #pragma once
 // Whether the current connection is charged by use, as NetworkManager sees it.
-#include <string>
-#include <vector>
-
 namespace airgauge {
 
 // 0 not metered, 1 metered, 2 unknown (no answer, for instance without NetworkManager).
@@ -13,8 +10,5 @@ MeteredState is_metered_connection();
 
 // Maps NetworkManager's NMMetered value (0 unknown, 1 yes, 2 no, 3 guess-yes, 4 guess-no).
 MeteredState metered_from_nm(unsigned value);
-
-// The capture tool's extra arguments: "--metered" "yes" only when metered.
-std::vector<std::string> metered_args(MeteredState state);
 
 }  // namespace airgauge

@@ -1,4 +1,4 @@
-#include "platform/panic.h"
+#include "base/panic.h"
 
 #include <fmt/format.h>
 #include <pthread.h>

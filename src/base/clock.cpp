@@ -1,4 +1,4 @@
-#include "diagnostics/clock.h"
+#include "base/clock.h"
 
 #include <fmt/format.h>
 #include <time.h>

@@ -1,4 +1,4 @@
-#include "shell/log.h"
+#include "base/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-#include "shell/folders.h"
+#include "base/folders.h"
 
 namespace airgauge {
 namespace {

@@ -1,4 +1,4 @@
-#include "capture/metered.h"
+#include "platform/metered.h"
 
 #include <gio/gio.h>
 
@@ -52,11 +52,6 @@ MeteredState is_metered_connection() {
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
   return state;
-}
-
-std::vector<std::string> metered_args(MeteredState state) {
-  if (state == MeteredState::Metered) return {"--metered", "yes"};
-  return {};
 }
 
 }  // namespace airgauge
