@@ -5,14 +5,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "context/app_context.h"
+#include "base/log.h"
+#include "base/version.h"
 #include "diagnostics/r2_config.h"
 #include "diagnostics/report_upload.h"
 #include "platform/async_sync.h"
-#include "shell/dispatcher.h"
-#include "shell/log.h"
+#include "platform/commands.h"
 #include "store/consent.h"
 #include "store/pending.h"
+#include "store/rating.h"
 
 namespace airgauge {
 namespace {
@@ -32,16 +33,6 @@ std::string utc_seconds(std::chrono::system_clock::time_point at) {
 }
 
 }  // namespace
-
-bool is_valid_capture_id(const std::string& id) {
-  if (id.size() < 8 || id.size() > 14) return false;
-  if (id.compare(0, 3, "ag-") != 0) return false;
-  for (size_t i = 3; i < id.size(); ++i) {
-    const char c = id[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
-  }
-  return true;
-}
 
 std::string deferred_beacon_text(const BeaconArgs& args, bool auto_upload, uint64_t pending_count,
                                  std::chrono::system_clock::time_point now) {

@@ -21,9 +21,6 @@ struct BeaconArgs {
 std::string deferred_beacon_text(const BeaconArgs& args, bool auto_upload, uint64_t pending_count,
                                  std::chrono::system_clock::time_point now);
 
-// The capture id form shared with the rating: "ag-" and 5 to 11 of [0-9a-z].
-bool is_valid_capture_id(const std::string& id);
-
 // Sends the beacon when consent is on and an upload configuration loads; never fails.
 Task<void> write_deferred_beacon(BeaconArgs args);
 

@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
-#include "context/app_context.h"
+#include "base/version.h"
 #include "platform/async_sync.h"
 #include "platform/http.h"
-#include "shell/dispatcher.h"
-#include "shell/log.h"
-#include "shell/text.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "platform/commands.h"
 
 namespace airgauge {
 namespace {

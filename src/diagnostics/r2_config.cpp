@@ -8,11 +8,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "shell/app.h"
-#include "shell/dispatcher.h"
-#include "shell/folders.h"
-#include "shell/log.h"
-#include "store/capture_records.h"
+#include <mutex>
+
+#include "base/files.h"
+#include "base/folders.h"
+#include "base/log.h"
+#include "platform/commands.h"
 #include "store/strict_json.h"
 
 namespace airgauge {
@@ -20,6 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+
+std::mutex g_default_mutex;
+std::optional<fs::path> g_default_path;
 
 // "line 3, column 7" of a byte offset.
 std::string position_of(std::string_view text, size_t offset) {
@@ -65,6 +69,16 @@ bool write_all_and_sync(std::string_view bytes, int fd) {
 }
 
 }  // namespace
+
+std::optional<fs::path> default_r2_path() {
+  std::lock_guard l(g_default_mutex);
+  return g_default_path;
+}
+
+void set_default_r2_path(fs::path path) {
+  std::lock_guard l(g_default_mutex);
+  if (!g_default_path) g_default_path = std::move(path);
+}
 
 std::string hex_encode_bytes(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

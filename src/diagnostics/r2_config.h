@@ -11,6 +11,10 @@
 
 namespace airgauge {
 
+// Where the analysis package's default_r2.json is; set once (the first value stays) by the setup step.
+std::optional<std::filesystem::path> default_r2_path();
+void set_default_r2_path(std::filesystem::path path);
+
 // The configuration, creating r2.json from the default file when it is missing. None when there is
 // none to be had; an unreadable existing file is logged (line, column and kind only: it holds a token).
 std::optional<R2Config> load_r2_config();

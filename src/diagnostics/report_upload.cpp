@@ -3,14 +3,14 @@
 #include <ctime>
 #include <fmt/format.h>
 
-#include "context/app_context.h"
+#include "base/version.h"
 #include "platform/async_sync.h"
 #include "platform/process.h"
-#include "shell/folders.h"
-#include "shell/log.h"
-#include "shell/text.h"
+#include "base/files.h"
+#include "base/folders.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "diagnostics/r2_config.h"
-#include "store/capture_records.h"
 
 namespace airgauge {
 namespace {

@@ -12,6 +12,7 @@
 #include "context/app_context.h"
 #include "shell/app.h"
 #include "store/capture_link.h"
+#include "store/child_lines.h"
 #include "store/consent.h"
 #include "store/consent_change.h"
 #include "store/marker_runner.h"
@@ -21,6 +22,12 @@
 namespace airgauge {
 
 void register_subsystem_commands() {
+  set_tool_runtime_resolver([]() -> std::variant<ToolRuntime, std::string> {
+    auto runtime = resolve_python_runtime();
+    if (auto* e = std::get_if<std::string>(&runtime)) return *e;
+    const PythonRuntime& rt = std::get<PythonRuntime>(runtime);
+    return ToolRuntime{rt.python, child_environment(rt), child_env_remove()};
+  });
   register_capture_commands();
   register_consent_commands();
   register_connectivity_commands();

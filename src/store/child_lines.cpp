@@ -2,18 +2,41 @@
 
 #include <cstdio>
 
-#include "capture/python_runtime.h"
-#include "shell/text.h"
+#include <mutex>
+
+#include "base/text.h"
 
 namespace airgauge {
 
-SpawnOptions manage_tool_options(const PythonRuntime& runtime, std::vector<std::string> args, bool install_channel) {
+namespace {
+
+std::mutex g_resolver_mutex;
+ToolRuntimeResolver g_resolver;
+
+}  // namespace
+
+void set_tool_runtime_resolver(ToolRuntimeResolver resolver) {
+  std::lock_guard l(g_resolver_mutex);
+  g_resolver = std::move(resolver);
+}
+
+std::variant<ToolRuntime, std::string> resolve_tool_runtime() {
+  ToolRuntimeResolver resolver;
+  {
+    std::lock_guard l(g_resolver_mutex);
+    resolver = g_resolver;
+  }
+  if (!resolver) return std::string("The private Python runtime is not available");
+  return resolver();
+}
+
+SpawnOptions manage_tool_options(const ToolRuntime& runtime, std::vector<std::string> args, bool install_channel) {
   SpawnOptions options;
   options.program = runtime.python;
   options.args = std::move(args);
-  options.env = child_environment(runtime);
+  options.env = runtime.env;
   if (install_channel) options.env.emplace_back("AG_INSTALL_CHANNEL", "direct");
-  options.env_remove = child_env_remove();
+  options.env_remove = runtime.env_remove;
   options.in = Stdio::Null;
   options.out = options.err = Stdio::Pipe;
   options.outlive_host = true;

@@ -2,6 +2,7 @@
 // What the management-tool runners share: their child's command, the signed exit code and a line
 // reader task that can be stopped from outside.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,10 +16,21 @@
 
 namespace airgauge {
 
-struct PythonRuntime;
+// The interpreter that runs the management tool and the environment its children get. The runtime
+// is found by the capture layer above the store, so the shell installs the resolver at start-up.
+struct ToolRuntime {
+  std::filesystem::path python;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> env_remove;
+};
+using ToolRuntimeResolver = std::function<std::variant<ToolRuntime, std::string>()>;
+void set_tool_runtime_resolver(ToolRuntimeResolver resolver);
+// The runtime, resolved afresh; the resolver's error text, or one saying that none is installed.
+std::variant<ToolRuntime, std::string> resolve_tool_runtime();
 
-// The management tool's child: stdin the null device, stdout and stderr pipes, no job slot.
-SpawnOptions manage_tool_options(const PythonRuntime& runtime, std::vector<std::string> args, bool install_channel);
+// The management tool's child: stdin the null device, stdout and stderr pipes, no job slot, not
+// ended with the host.
+SpawnOptions manage_tool_options(const ToolRuntime& runtime, std::vector<std::string> args, bool install_channel);
 
 // The exit status as one signed number: the code, or minus the signal of a process that was killed.
 int32_t signed_exit_code(const ExitStatus& status);

@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "capture/capture_state.h"
-#include "capture/python_runtime.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "platform/commands.h"
 #include "platform/shell.h"
-#include "shell/dispatcher.h"
-#include "shell/log.h"
-#include "shell/text.h"
+#include "store/capture_link.h"
 #include "store/child_lines.h"
 #include "store/consent.h"
 #include "store/consent_change.h"
@@ -33,12 +32,12 @@ const char* mode_word(const std::optional<bool>& auto_upload) {
 }
 
 Task<void> run_one_drain(const MarkerDrainRequest& request) {
-  auto runtime = resolve_python_runtime();
+  auto runtime = resolve_tool_runtime();
   if (auto* e = std::get_if<std::string>(&runtime)) {
     log_warn("MarkerRunner", fmt::format("bundled Python unavailable, markers not sent ({}): {}", request.reason, *e));
     co_return;
   }
-  auto spawned = spawn(manage_tool_options(std::get<PythonRuntime>(runtime), marker_runner_args(request.auto_upload), true));
+  auto spawned = spawn(manage_tool_options(std::get<ToolRuntime>(runtime), marker_runner_args(request.auto_upload), true));
   if (auto* e = std::get_if<std::string>(&spawned)) {
     log_error("MarkerRunner", fmt::format("marker runner failed to start: {}", *e));
     co_return;
@@ -121,16 +120,16 @@ void request_marker_drain(std::shared_ptr<MarkerRunnerState> state, MarkerDrainR
   log_info("MarkerRunner", fmt::format("marker runner busy; queued {}", request.reason));
 }
 
-void drain_markers(const CaptureState& capture, std::shared_ptr<MarkerRunnerState> state, std::string_view reason) {
+void drain_markers(bool capturing, std::shared_ptr<MarkerRunnerState> state, std::string_view reason) {
   std::string reduced = sanitize_marker_reason(reason, 40);
-  const bool capturing = capture.running.load();
   const bool auto_upload = read_upload_consent().auto_upload;
   if (!capturing) request_marker_drain(std::move(state), MarkerDrainRequest{std::move(reduced), auto_upload});
 }
 
 void register_marker_commands() {
   register_task("drain_markers", [](Shell& app, Args args) -> Task<Outcome> {
-    drain_markers(*app.state<CaptureState>(), app.state<MarkerRunnerState>(), args.string("reason"));
+    const auto running = capture_link().capture_running;
+    drain_markers(running && running(), app.state<MarkerRunnerState>(), args.string("reason"));
     co_return Outcome::ok();
   });
   set_marker_drain_hook([](Shell& app, const std::string& reason, bool auto_upload) {

@@ -22,9 +22,8 @@ std::string sanitize_marker_reason(std::string_view text, size_t limit);
 // "exit code: 3", or in hexadecimal ("exit code: 0xfffffff5") when the signed code is negative.
 std::string marker_exit_status_text(int32_t code);
 
-struct CaptureState;
 // The page's request: nothing while a capture runs, else a drain asserting the current consent.
-void drain_markers(const CaptureState& capture, std::shared_ptr<MarkerRunnerState> state, std::string_view reason);
+void drain_markers(bool capture_running, std::shared_ptr<MarkerRunnerState> state, std::string_view reason);
 
 void register_marker_commands();
 

@@ -2,14 +2,24 @@
 
 #include <fmt/format.h>
 
-#include "capture/python_runtime.h"
-#include "diagnostics/beacon.h"
-#include "shell/dispatcher.h"
-#include "shell/log.h"
-#include "shell/text.h"
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "platform/commands.h"
 #include "store/child_lines.h"
 
 namespace airgauge {
+
+bool is_valid_capture_id(const std::string& id) {
+  if (id.size() < 8 || id.size() > 14) return false;
+  if (id.compare(0, 3, "ag-") != 0) return false;
+  for (size_t i = 3; i < id.size(); ++i) {
+    const char c = id[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
+}
 
 std::variant<std::vector<std::string>, std::string> build_rating_args(const RatingArgs& r) {
   if (!is_valid_capture_id(r.capture_id)) return fmt::format("invalid capture_id: {}", r.capture_id);
@@ -33,10 +43,10 @@ std::variant<std::vector<std::string>, std::string> build_rating_args(const Rati
 std::optional<std::string> submit_rating(const RatingArgs& rating) {
   auto args = build_rating_args(rating);
   if (auto* e = std::get_if<std::string>(&args)) return *e;
-  auto runtime = resolve_python_runtime();
+  auto runtime = resolve_tool_runtime();
   if (auto* e = std::get_if<std::string>(&runtime)) return *e;
   log_info("RatingRunner", fmt::format("delivering rating for {} (state={})", rating.capture_id, rating.rating_state));
-  auto spawned = spawn(manage_tool_options(std::get<PythonRuntime>(runtime),
+  auto spawned = spawn(manage_tool_options(std::get<ToolRuntime>(runtime),
                                            std::move(std::get<std::vector<std::string>>(args)), false));
   if (auto* e = std::get_if<std::string>(&spawned)) {
     const std::string text = fmt::format("Failed to spawn rating runner: {}", *e);

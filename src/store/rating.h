@@ -19,6 +19,9 @@ struct RatingArgs {
   std::optional<std::string> rated_at;
 };
 
+// The capture tool's id form: "ag-" and 5 to 11 of [0-9a-z]. Only such an id may enter a URL.
+bool is_valid_capture_id(const std::string& id);
+
 // The child's arguments from "-m" on, or "invalid capture_id: {}" / "invalid rating_state: {}".
 std::variant<std::vector<std::string>, std::string> build_rating_args(const RatingArgs& rating);
 

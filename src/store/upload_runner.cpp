@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "capture/capture_state.h"
-#include "capture/event_sink.h"
-#include "capture/python_runtime.h"
-#include "shell/dispatcher.h"
-#include "shell/log.h"
-#include "shell/text.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "platform/commands.h"
+#include "store/capture_link.h"
 #include "store/captures_dir.h"
 #include "store/child_lines.h"
 #include "store/consent.h"
@@ -37,7 +35,7 @@ struct SweepClaim {
 // One per sweep, owned by the waiter: its end clears `running` and tells the page, also when the
 // waiter unwinds.
 struct UploadRunnerGuard {
-  std::shared_ptr<EventSink> events;
+  std::function<void(const json&)> emit;
   std::optional<int32_t> exit_code;
   std::shared_ptr<UploadRunnerState> runner;
   bool ok = false;
@@ -45,7 +43,7 @@ struct UploadRunnerGuard {
     runner->running.store(false);
     if (runner->quitting.load()) return;
     try {
-      events->emit("upload-event", json{{"event", "upload_runner_done"},
+      emit(json{{"event", "upload_runner_done"},
                                         {"ok", ok},
                                         {"exit_code", exit_code ? json(*exit_code) : json(nullptr)}});
     } catch (...) {
@@ -76,7 +74,7 @@ Task<void> wait_upload_sweep(std::shared_ptr<Child> child, std::shared_ptr<LineR
 
 Task<std::optional<std::string>> start_upload_sweep(SweepContext ctx) {
   const bool consent = read_upload_consent().auto_upload;
-  const bool capturing = ctx.capture->running.load();
+  const bool capturing = ctx.capture_running && ctx.capture_running();
   if (!consent && !capturing)
     request_marker_drain(ctx.markers, MarkerDrainRequest{"sweep-while-off", read_upload_consent().auto_upload});
 
@@ -93,14 +91,14 @@ Task<std::optional<std::string>> start_upload_sweep(SweepContext ctx) {
   }
   SweepClaim claim{ctx.runner};
 
-  auto runtime = resolve_python_runtime();
+  auto runtime = resolve_tool_runtime();
   if (auto* e = std::get_if<std::string>(&runtime)) co_return *e;
   auto folder = captures_dir();
   if (auto* e = std::get_if<std::string>(&folder)) co_return *e;
   const std::string dir = utf8_lossy(std::get<std::filesystem::path>(folder).string());
 
   sweep_log(fmt::format("sweep starting (dir={})", dir));
-  auto spawned = spawn(manage_tool_options(std::get<PythonRuntime>(runtime),
+  auto spawned = spawn(manage_tool_options(std::get<ToolRuntime>(runtime),
                                            {"-m", "airgauge.manage", "upload", "--json", "--dir", dir}, true));
   if (auto* e = std::get_if<std::string>(&spawned)) co_return fmt::format("Failed to spawn upload runner: {}", *e);
   std::shared_ptr<Child> child = std::get<std::shared_ptr<Child>>(spawned);
@@ -110,8 +108,8 @@ Task<std::optional<std::string>> start_upload_sweep(SweepContext ctx) {
   if (!err) co_return "Failed to capture stderr";
 
   auto runner = ctx.runner;
-  auto events = ctx.events;
-  auto stdout_reader = LineReaderTask::start(std::move(out), [runner, events](const std::string& line) {
+  auto emit = ctx.emit;
+  auto stdout_reader = LineReaderTask::start(std::move(out), [runner, emit](const std::string& line) {
     json value = json_nesting_within(line, kMaxJsonDepth) ? json::parse(line, nullptr, false)
                                                           : json(json::value_t::discarded);
     if (value.is_discarded()) {
@@ -120,7 +118,7 @@ Task<std::optional<std::string>> start_upload_sweep(SweepContext ctx) {
     }
     if (runner->quitting.load()) return;
     try {
-      events->emit("upload-event", value);
+      emit(value);
     } catch (...) {
     }
   });
@@ -129,7 +127,7 @@ Task<std::optional<std::string>> start_upload_sweep(SweepContext ctx) {
     log_debug("UploadStderr", line);
   });
   auto guard = std::make_unique<UploadRunnerGuard>();
-  guard->events = ctx.events;
+  guard->emit = ctx.emit;
   guard->runner = ctx.runner;
   claim.held = false;
   Runtime::get().spawn(wait_upload_sweep(child, stdout_reader, std::move(guard), ctx.drain_limit));
@@ -139,7 +137,8 @@ Task<std::optional<std::string>> start_upload_sweep(SweepContext ctx) {
 void register_upload_commands() {
   for (const char* name : {"retry_upload", "check_pending_uploads"}) {
     register_task(name, [](Shell& app, Args) -> Task<Outcome> {
-      SweepContext ctx{shell_event_sink(app), app.state<CaptureState>(), app.state<UploadRunnerState>(),
+      SweepContext ctx{[app = &app](const json& payload) { app->emit("upload-event", payload); },
+                       capture_link().capture_running, app.state<UploadRunnerState>(),
                        app.state<MarkerRunnerState>()};
       auto error = co_await start_upload_sweep(std::move(ctx));
       if (error) co_return Outcome::err(*error);

@@ -2,7 +2,9 @@
 // The upload sweep: one management-tool upload run at a time over the captures folder, its output
 // relayed to the page as "upload-event", closed by one synthetic "upload_runner_done".
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -10,14 +12,13 @@
 
 namespace airgauge {
 
-class EventSink;
-struct CaptureState;
 struct UploadRunnerState;
 struct MarkerRunnerState;
 
 struct SweepContext {
-  std::shared_ptr<EventSink> events;
-  std::shared_ptr<CaptureState> capture;
+  // Sends one "upload-event" payload to the page; must not block.
+  std::function<void(const nlohmann::json&)> emit;
+  std::function<bool()> capture_running;
   std::shared_ptr<UploadRunnerState> runner;
   std::shared_ptr<MarkerRunnerState> markers;
   // How long the output may stay open after the child has exited (a grandchild holding the pipe).

@@ -1,7 +1,6 @@
 // The marker runner's queue and the rating command line, with shell scripts for the interpreter.
 #include <gtest/gtest.h>
 
-#include "capture/capture_state.h"
 #include "store/consent.h"
 #include "store/marker_runner.h"
 #include "store/rating.h"
@@ -64,8 +63,7 @@ TEST(MarkerRunner, FailuresAreLoggedAndTheNextRequestStillRuns) {
     EXPECT_NE(log.text().find("WARN  [MarkerRunner] marker runner exited exit code: 2 (boom); a later trigger reconciles it"),
               std::string::npos);
   }
-  ScopedEnv python("AIRGAUGE_PYTHON", "/nonexistent/python3");
-  ScopedEnv site("AIRGAUGE_SITE_PACKAGES", "/nonexistent");
+  MissingPython missing;
   auto state = std::make_shared<MarkerRunnerState>();
   LogCapture log;
   request_marker_drain(state, {"x", true});
@@ -75,11 +73,9 @@ TEST(MarkerRunner, FailuresAreLoggedAndTheNextRequestStillRuns) {
 
 TEST(MarkerRunner, DrainDuringACaptureDoesNothing) {
   ScriptPython python("echo ran >> \"$AIRGAUGE_SITE_PACKAGES/runs\"");
-  auto capture = new_capture_state();
   auto state = std::make_shared<MarkerRunnerState>();
-  capture->running = true;
   LogCapture log;
-  drain_markers(*capture, state, "capture-complete");
+  drain_markers(true, state, "capture-complete");
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(std::filesystem::exists(python.dir() / "runs"));
   EXPECT_EQ(log.text().find("MarkerRunner"), std::string::npos);
@@ -142,8 +138,7 @@ TEST(Rating, ChildLinesAreLoggedAndASpawnFailureIsTheError) {
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(python.dir() / "env"); }));
     EXPECT_EQ(slurp(python.dir() / "env").find("AG_INSTALL_CHANNEL"), std::string::npos);
   }
-  ScopedEnv python("AIRGAUGE_PYTHON", "/nonexistent/python3");
-  ScopedEnv site("AIRGAUGE_SITE_PACKAGES", "/nonexistent");
+  MissingPython missing;
   LogCapture log;
   auto error = submit_rating({"ag-abc12", "partial"});
   ASSERT_TRUE(error);

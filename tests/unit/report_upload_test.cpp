@@ -9,7 +9,7 @@
 #include "diagnostics/net_label.h"
 #include "diagnostics/r2_config.h"
 #include "diagnostics/report_upload.h"
-#include "shell/app.h"
+#include "store/rating.h"
 #include "store/consent.h"
 #include "upload_support.h"
 

@@ -1,7 +1,6 @@
 // The upload sweep with the real management tool against the recording server.
 #include <gtest/gtest.h>
 
-#include "capture/capture_state.h"
 #include "store/consent.h"
 #include "store/runner_state.h"
 #include "store/upload_runner.h"
@@ -12,13 +11,15 @@ namespace {
 
 struct Sweep {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  std::shared_ptr<CaptureState> capture = new_capture_state();
+  std::shared_ptr<std::atomic<bool>> capturing = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<UploadRunnerState> runner = new_upload_runner_state();
   std::shared_ptr<MarkerRunnerState> markers = std::make_shared<MarkerRunnerState>();
   std::chrono::milliseconds drain_limit{5000};
 
   std::optional<std::string> start() {
-    return run(start_upload_sweep(SweepContext{sink, capture, runner, markers, drain_limit}));
+    SweepContext ctx{[sink = sink](const json& p) { sink->emit("upload-event", p); },
+                     [c = capturing] { return c->load(); }, runner, markers, drain_limit};
+    return run(start_upload_sweep(std::move(ctx)));
   }
   std::vector<json> events() const {
     std::vector<json> out;
@@ -130,9 +131,9 @@ TEST_F(UploadSweepTest, SkipsInOrderConsentCaptureThenRunningSweep) {
   spit(tool.captures() / "wifi_capture_20260305T101500Z.csv", "a,b\n");
   Sweep sweep;
   LogCapture log;
-  sweep.capture->running = true;
+  *sweep.capturing = true;
   ASSERT_EQ(sweep.start(), std::nullopt);
-  sweep.capture->running = false;
+  *sweep.capturing = false;
   ASSERT_EQ(sweep.start(), std::nullopt);
   ASSERT_TRUE(sweep.runner->running);
   ASSERT_EQ(sweep.start(), std::nullopt);
@@ -187,8 +188,7 @@ TEST(UploadSweepChild, CrashGivesNegativeExitCodeAndNonJsonLinesAreLoggedNotRela
 TEST(UploadSweepChild, StartFailureReleasesTheFlagAndQuittingSilencesEvents) {
   ASSERT_FALSE(write_upload_consent(true));
   {
-    ScopedEnv python("AIRGAUGE_PYTHON", "/nonexistent/python3");
-    ScopedEnv site("AIRGAUGE_SITE_PACKAGES", "/nonexistent");
+    MissingPython missing;
     Sweep sweep;
     auto error = sweep.start();
     ASSERT_TRUE(error);

@@ -12,9 +12,36 @@
 
 #include "build_config.h"
 #include "capture_support.h"
+#include "capture/python_runtime.h"
 #include "platform/process.h"
+#include "store/child_lines.h"
 
 namespace airgauge::testing {
+
+// The shell installs the management tool's runtime at start-up; the tests do the same.
+inline void ensure_tool_runtime() {
+  static const bool installed = [] {
+    set_tool_runtime_resolver([]() -> std::variant<ToolRuntime, std::string> {
+      auto runtime = resolve_python_runtime();
+      if (auto* e = std::get_if<std::string>(&runtime)) return *e;
+      const PythonRuntime& rt = std::get<PythonRuntime>(runtime);
+      return ToolRuntime{rt.python, child_environment(rt), child_env_remove()};
+    });
+    return true;
+  }();
+  (void)installed;
+}
+
+// A runtime that cannot be started: an interpreter path that does not exist.
+class MissingPython {
+ public:
+  MissingPython() : python_("AIRGAUGE_PYTHON", "/nonexistent/python3"), site_("AIRGAUGE_SITE_PACKAGES", "/nonexistent") {
+    ensure_tool_runtime();
+  }
+
+ private:
+  ScopedEnv python_, site_;
+};
 
 inline std::string base64_decode(const std::string& in) {
   static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -127,6 +154,7 @@ class RealTool {
         no_bytecode_("PYTHONDONTWRITEBYTECODE", "1"),
         fast_retry_("AIRGAUGE_UPLOAD_RETRY_DELAY_S", "0.05") {
     std::filesystem::create_directories(captures());
+    ensure_tool_runtime();
   }
   std::filesystem::path captures() const { return dir_.path() / "captures"; }
 
@@ -145,6 +173,7 @@ class ScriptPython {
     std::filesystem::create_directories(dir_.path() / "captures");
     spit(dir_.path() / "python", "#!/bin/sh\n" + body + "\n");
     ::chmod((dir_.path() / "python").c_str(), 0755);
+    ensure_tool_runtime();
   }
   const std::filesystem::path& dir() const { return dir_.path(); }
 
