@@ -1,52 +1,171 @@
-"""Shell figures, medians over several runs: exec to the first answered page call, idle resident
-memory of the host, get_app_version round trips per second through the real bridge, and the time to
-serve the largest asset. Run under a display: xvfb-run -a python3 bench/shell_bench.py"""
+"""Start-up, memory and bridge figures of the program beside a bare WebKitGTK shell (bench/bare_shell.c),
+medians over several runs of each, started alternately:
+- exec to the first answered get_app_version (called by a probe injected at document start),
+- exec to first paint, and to the last frame of the start sequence (the setup screen's final frame),
+- private memory (USS) of the UI process and its web and network processes, idle,
+- get_app_version round trips per second, one awaited call after another and all in flight together,
+- the time to serve the largest asset.
+Run under a display: xvfb-run -a python3 bench/shell_bench.py [runs]"""
+import json
 import os
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-from harness import Host  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from harness import BUILD_DIR, Host  # noqa: E402
 
-RUNS = 5
+PROBE = os.path.join(HERE, "start_probe.js")
+BARE = os.path.join(BUILD_DIR, "bench", "bare_shell")
+QUIET_MS = 1500
+CALLS = 5000
+
+READ_BENCH = "return window.__BENCH__ || null"
+SEQUENTIAL = ("const t = performance.now(); for (let i = 0; i < %d; i++) await CALL();"
+              " return %d / ((performance.now() - t) / 1000)" % (CALLS, CALLS))
+PIPELINED = ("const t = performance.now(); const all = []; for (let i = 0; i < %d; i++) all.push(CALL());"
+             " await Promise.all(all); return %d / ((performance.now() - t) / 1000)" % (CALLS, CALLS))
+AG_CALL = "const CALL = () => window.__AIRGAUGE__.invoke('get_app_version'); "
+BARE_CALL = "const CALL = () => window.webkit.messageHandlers.bare.postMessage('get_app_version'); "
+SERVE = ("const times = []; for (let i = 0; i < 5; i++) { const t = performance.now();"
+         " const r = await fetch('/js/vendor/plotly.min.js?' + i); await r.arrayBuffer();"
+         " times.push(performance.now() - t); } times.sort((a, b) => a - b); return times[2]")
 
 
-def rss_mb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    return float("nan")
+def descendants(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def uss_mb(pid):
+    """Private memory of a process and everything below it, by process name."""
+    per = {}
+    for p in descendants(pid):
+        try:
+            with open("/proc/%d/comm" % p) as f:
+                name = f.read().strip()
+            kb = 0
+            with open("/proc/%d/smaps_rollup" % p) as f:
+                for line in f:
+                    if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                        kb += int(line.split()[1])
+        except OSError:
+            continue
+        per[name] = per.get(name, 0) + kb / 1024.0
+    return per
+
+
+class Bare:
+    """The bare shell, driven through its standard input like the program through its control socket."""
+
+    def __init__(self):
+        env = dict(os.environ, AIRGAUGE_BENCH_PROBE=PROBE, HOME=tempfile.mkdtemp(prefix="bare-home-"))
+        self.proc = subprocess.Popen([BARE], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True, bufsize=1)
+
+    def eval(self, js, timeout=None):
+        self.proc.stdin.write(js.replace("\n", " ") + "\n")
+        self.proc.stdin.flush()
+        reply = json.loads(self.proc.stdout.readline())
+        if "error" in reply:
+            raise RuntimeError(reply["error"])
+        return reply["value"]
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def settle(evaluate, t0):
+    """Waits for the start sequence to go quiet; the probe's times relative to exec, in ms."""
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        try:
+            b = evaluate(READ_BENCH)
+        except Exception:  # the page may not exist yet
+            b = None
+        if b and b["firstAnswer"] and b["finalFrame"] and time.time() * 1000 - b["lastMutation"] > QUIET_MS:
+            return {k: b[k] - t0 for k in ("firstAnswer", "firstPaint", "finalFrame")}
+        time.sleep(0.05)
+    raise RuntimeError("start sequence never went quiet")
+
+
+def run_airgauge():
+    t0 = time.time() * 1000
+    with Host(env={"AIRGAUGE_BENCH_PROBE": PROBE}, wait_for_page=False, timeout=30) as host:
+        times = settle(host.eval, t0)
+        time.sleep(2.0)
+        mem = uss_mb(host.proc.pid)
+        seq = host.eval(AG_CALL + SEQUENTIAL, timeout=120)
+        pipe = host.eval(AG_CALL + PIPELINED, timeout=120)
+        serve = host.eval(SERVE)
+    return times, mem, seq, pipe, serve
+
+
+def run_bare():
+    t0 = time.time() * 1000
+    bare = Bare()
+    try:
+        times = settle(bare.eval, t0)
+        time.sleep(2.0)
+        mem = uss_mb(bare.proc.pid)
+        seq = bare.eval(BARE_CALL + SEQUENTIAL)
+        pipe = bare.eval(BARE_CALL + PIPELINED)
+    finally:
+        bare.close()
+    return times, mem, seq, pipe, None
+
+
+def summarise(results):
+    med = lambda xs: statistics.median(xs)  # noqa: E731
+    times = {k: med([r[0][k] for r in results]) for k in results[0][0]}
+    names = sorted({n for r in results for n in r[1]})
+    mem = {n: med([r[1].get(n, 0.0) for r in results]) for n in names}
+    total = med([sum(r[1].values()) for r in results])
+    serve = [r[4] for r in results if r[4] is not None]
+    return times, mem, total, med([r[2] for r in results]), med([r[3] for r in results]), (med(serve) if serve else None)
 
 
 def main():
-    first, rss, rate, serve = [], [], [], []
-    for _ in range(RUNS):
-        t0 = time.monotonic_ns()
-        with Host() as host:
-            host.wait_until("return true")
-            deadline = time.monotonic() + 10
-            stats = host.stats()
-            while not stats["first_answer_ns"] and time.monotonic() < deadline:
-                host.invoke("get_app_version")
-                stats = host.stats()
-            first.append((stats["first_answer_ns"] - t0) / 1e6)
-            time.sleep(2.0)
-            rss.append(rss_mb(host.proc.pid))
-            n = 5000
-            ms = host.eval("const n = %d; const t = performance.now();"
-                           " for (let i = 0; i < n; i++) await window.__AIRGAUGE__.invoke('get_app_version');"
-                           " return performance.now() - t" % n, timeout=120)
-            rate.append(n / (ms / 1000.0))
-            serve.append(host.eval("const times = []; for (let i = 0; i < 5; i++) { const t = performance.now();"
-                                   " const r = await fetch('/js/vendor/plotly.min.js?' + i); await r.arrayBuffer();"
-                                   " times.push(performance.now() - t); } times.sort((a, b) => a - b);"
-                                   " return times[2]"))
-    print("exec to first answered command: %.0f ms (median of %d; target < 800 ms)" % (statistics.median(first), RUNS))
-    print("host resident memory when idle: %.1f MB (median; target < 80 MB)" % statistics.median(rss))
-    print("get_app_version round trips: %.0f /s (median; target >= 5000 /s)" % statistics.median(rate))
-    print("serving the largest asset (plotly.min.js, 3.6 MB): %.1f ms (median)" % statistics.median(serve))
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    ag, bare = [], []
+    for _ in range(runs):
+        bare.append(run_bare())
+        ag.append(run_airgauge())
+    a, b = summarise(ag), summarise(bare)
+    print("start-up and bridge, medians of %d runs each (airgauge / bare shell = ratio; target)" % runs)
+    rows = [("exec to first answered get_app_version", "firstAnswer", "<= 1.15"),
+            ("exec to first paint", "firstPaint", ""),
+            ("exec to the start sequence's final frame", "finalFrame", "<= 1.15")]
+    for label, key, target in rows:
+        print("  %-44s %7.0f ms / %7.0f ms = %.2fx %s" % (label, a[0][key], b[0][key], a[0][key] / b[0][key], target))
+    print("  %-44s %7.1f MB / %7.1f MB = %.2fx <= 1.2" % ("private memory (USS), all processes", a[2], b[2], a[2] / b[2]))
+    for name in sorted(set(a[1]) | set(b[1])):
+        print("    %-42s %7.1f MB / %7.1f MB" % (name, a[1].get(name, 0.0), b[1].get(name, 0.0)))
+    print("  %-44s %7.0f /s / %7.0f /s = %.2fx >= 0.95" % ("round trips, one after another", a[3], b[3], a[3] / b[3]))
+    print("  %-44s %7.0f /s / %7.0f /s = %.2fx >= 0.9" % ("round trips, all in flight", a[4], b[4], a[4] / b[4]))
+    print("  %-44s %7.1f ms" % ("serving plotly.min.js (3.6 MB)", a[5]))
 
 
 if __name__ == "__main__":

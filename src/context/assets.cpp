@@ -23,7 +23,8 @@ AssetTable::AssetTable(const unsigned char* blob, uint64_t hash_key, const phf::
       disp_count_(disp_count),
       entries_(entries),
       entry_count_(entry_count),
-      script_hashes_(script_hashes) {}
+      script_hashes_(script_hashes),
+      cache_(entry_count) {}
 
 bool brotli_decode(std::string_view stored, std::string& out, size_t size_hint) {
   BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
@@ -50,14 +51,27 @@ bool brotli_decode(std::string_view stored, std::string& out, size_t size_hint) 
   return true;
 }
 
-std::optional<std::string> AssetTable::get(std::string_view path) const {
-  if (entry_count_ == 0) return std::nullopt;
+std::shared_ptr<const std::string> AssetTable::decoded(std::string_view path) const {
+  if (entry_count_ == 0) return nullptr;
   const auto h = phf::hash(hash_key_, path);
-  const StoredAsset& e = entries_[phf::slot(h, disps_, disp_count_, entry_count_)];
-  if (std::string_view(e.path) != path) return std::nullopt;
-  std::string out;
-  if (!brotli_decode({reinterpret_cast<const char*>(blob_) + e.offset, e.size}, out, e.decoded_size)) return std::nullopt;
-  return out;
+  const size_t slot = phf::slot(h, disps_, disp_count_, entry_count_);
+  const StoredAsset& e = entries_[slot];
+  if (std::string_view(e.path) != path) return nullptr;
+  {
+    std::lock_guard lock(cache_mutex_);
+    if (cache_[slot]) return cache_[slot];
+  }
+  // Decoded outside the lock: two first requests may both decode, and the first stored wins.
+  auto out = std::make_shared<std::string>();
+  if (!brotli_decode({reinterpret_cast<const char*>(blob_) + e.offset, e.size}, *out, e.decoded_size)) return nullptr;
+  std::lock_guard lock(cache_mutex_);
+  if (!cache_[slot]) cache_[slot] = std::move(out);
+  return cache_[slot];
+}
+
+std::optional<std::string> AssetTable::get(std::string_view path) const {
+  if (auto bytes = decoded(path)) return *bytes;
+  return std::nullopt;
 }
 
 std::vector<std::pair<std::string_view, std::string_view>> AssetTable::list() const {
@@ -138,12 +152,12 @@ ServedAsset AssetTable::serve(std::string_view request_path) const {
     key = "/index.html";
   }
   for (const std::string& candidate : {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
-    if (auto bytes = get(candidate)) {
+    if (auto bytes = this->decoded(candidate)) {
       std::string type = content_type_for(candidate, *bytes);
-      return {candidate, std::move(*bytes), std::move(type)};
+      return {candidate, std::move(bytes), std::move(type)};
     }
   }
-  return {"/index.html", "", "text/html"};
+  return {"/index.html", nullptr, "text/html"};
 }
 
 }  // namespace airgauge

@@ -1,6 +1,8 @@
 #pragma once
 // The page's files, compiled into the program as brotli streams behind a perfect-hash map.
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,8 @@ class AssetTable {
 
   // Decoded bytes of the asset at an absolute path; nothing when missing or undecodable.
   std::optional<std::string> get(std::string_view path) const;
+  // The same, decoded once and kept: later requests for the asset share the first decoding.
+  std::shared_ptr<const std::string> decoded(std::string_view path) const;
   // Every (path, stored bytes) pair in table order, undecoded.
   std::vector<std::pair<std::string_view, std::string_view>> list() const;
   // The script hash sources of a page (no page has its own).
@@ -56,6 +60,8 @@ class AssetTable {
   const StoredAsset* entries_;
   size_t entry_count_;
   const char* const* script_hashes_;
+  mutable std::mutex cache_mutex_;
+  mutable std::vector<std::shared_ptr<const std::string>> cache_;
 };
 
 std::string content_type_for(std::string_view path, std::string_view bytes);

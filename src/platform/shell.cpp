@@ -205,9 +205,10 @@ struct ShellCallbacks {
         return;
       }
       ServedAsset asset = shell->config_.serve_asset(path);
-      auto* bytes = new std::string(std::move(asset.bytes));
-      GBytes* gb = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                              [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+      using Shared = std::shared_ptr<const std::string>;
+      auto* held = new Shared(asset.data ? std::move(asset.data) : std::make_shared<const std::string>());
+      GBytes* gb = g_bytes_new_with_free_func((*held)->data(), (*held)->size(),
+                                              [](gpointer p) { delete static_cast<Shared*>(p); }, held);
       GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
       WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gb)));
       webkit_uri_scheme_response_set_content_type(response, asset.content_type.c_str());
@@ -453,7 +454,9 @@ void Shell::run(RunEventFn on_run_event) {
       (config_.storage_dir / "cache").c_str(), nullptr);
   impl_->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The document-viewer model turns WebKit's memory cache off: the page's early script fetches were
+  // thrown away and fetched again behind the charting library.
+  webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
   webkit_web_context_register_uri_scheme(impl_->context, config_.scheme.c_str(), ShellCallbacks::serve, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, config_.scheme.c_str());

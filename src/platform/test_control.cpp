@@ -200,6 +200,16 @@ void install_test_control() {
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, probe);
     webkit_user_script_unref(probe);
+    // The start-up benchmark's timing probe, injected after the bridge so it can call it at once.
+    if (const char* bench = std::getenv("AIRGAUGE_BENCH_PROBE"); bench && *bench) {
+      g_autofree char* source = nullptr;
+      if (g_file_get_contents(bench, &source, nullptr, nullptr)) {
+        WebKitUserScript* timing = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, timing);
+        webkit_user_script_unref(timing);
+      }
+    }
 
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};

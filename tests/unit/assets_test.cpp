@@ -154,7 +154,7 @@ TEST(AssetTableOwn, ServingFallsBackToPagesAndIndex) {
     const auto served = t->serve(c.request);
     EXPECT_EQ(served.key, c.key) << c.request;
     EXPECT_EQ(served.content_type, c.type) << c.request;
-    EXPECT_EQ(t->get(served.key), served.bytes) << c.request;
+    EXPECT_EQ(t->get(served.key), served.bytes()) << c.request;
   }
 }
 
@@ -233,7 +233,7 @@ TEST(AssetTableEmbedded, EveryListedFileIsServedAsItself) {
     EXPECT_EQ(decoded, *bytes);
     const auto served = table.serve(path);
     EXPECT_EQ(served.key, path);
-    EXPECT_EQ(served.bytes, *bytes);
+    EXPECT_EQ(served.bytes(), *bytes);
     const std::string type = expected_type(path);
     if (!type.empty()) EXPECT_EQ(served.content_type, type);
   }
@@ -252,17 +252,26 @@ TEST(AssetTableEmbedded, PagesAndFallbacks) {
                               "/assets/emoji/0000.svg", "/INDEX.HTML"}) {
     const auto served = table.serve(request);
     EXPECT_EQ(served.key, "/index.html") << request;
-    EXPECT_EQ(served.bytes, *page) << request;
+    EXPECT_EQ(served.bytes(), *page) << request;
     EXPECT_EQ(served.content_type, "text/html") << request;
   }
   const auto script = table.serve("/js/app.js/");
   EXPECT_EQ(script.key, "/js/app.js");
   EXPECT_EQ(script.content_type, "text/javascript");
-  EXPECT_EQ(script.bytes, table.get("/js/app.js"));
+  EXPECT_EQ(script.bytes(), table.get("/js/app.js"));
 
   const auto emoji = table.serve("/assets/emoji/1f929.svg");
   EXPECT_EQ(emoji.content_type, "image/svg+xml");
-  EXPECT_NE(emoji.bytes.find("viewBox=\"0 0 36 36\""), std::string::npos);
+  EXPECT_NE(emoji.bytes().find("viewBox=\"0 0 36 36\""), std::string::npos);
+}
+
+TEST(AssetTableEmbedded, EachAssetIsDecodedOnceAndShared) {
+  const AssetTable& table = AssetTable::embedded();
+  const auto first = table.serve("/js/vendor/plotly.min.js");
+  const auto again = table.serve("/js/vendor/plotly.min.js/");
+  ASSERT_TRUE(first.data);
+  EXPECT_EQ(first.data.get(), again.data.get());
+  EXPECT_GT(first.bytes().size(), 1000000u);
 }
 
 TEST(AssetTableEmbedded, ScriptHashesAreBase64Sha256OfEachScript) {
@@ -302,7 +311,7 @@ TEST(AssetTableEmbedded, HostileRequestPathsAlwaysGetAnAssetOfTheTable) {
     const auto served = table.serve(request);
     auto it = by_path.find(served.key);
     ASSERT_NE(it, by_path.end()) << request.substr(0, 200);
-    ASSERT_EQ(served.bytes, it->second);
+    ASSERT_EQ(served.bytes(), it->second);
     ASSERT_FALSE(served.content_type.empty());
   }
   std::string very_long;
