@@ -85,12 +85,15 @@ struct ChildPlan {
   int stdio[3];  // descriptor to put at 0, 1, 2, or -1 to keep the inherited one
   int error_pipe;
   pid_t parent;
+  bool outlive_host;
 };
 
 [[noreturn]] void child_after_fork(const ChildPlan& plan) {
   ::setpgid(0, 0);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != plan.parent) ::_exit(127);
+  if (!plan.outlive_host) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -312,6 +315,7 @@ std::variant<std::shared_ptr<Child>, std::string> spawn(const SpawnOptions& opti
   plan.envp = envp.data();
   plan.error_pipe = error_pipe->write.get();
   plan.parent = ::getpid();
+  plan.outlive_host = options.outlive_host;
 
   auto [pid, fork_errno] = Spawner::get().run([&plan]() -> std::pair<pid_t, int> {
     pid_t p = ::fork();

@@ -53,6 +53,8 @@ struct SpawnOptions {
   Stdio err = Stdio::Null;
   // When set, the child gets AIRGAUGE_JOB=<marker>, which its descendants inherit (see job_slots.h).
   std::string job_marker;
+  // When set, the child is not killed when the host process ends.
+  bool outlive_host = false;
 };
 
 struct ExitStatus {

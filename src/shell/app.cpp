@@ -23,9 +23,6 @@
 namespace airgauge {
 namespace {
 
-std::mutex g_r2_mutex;
-std::optional<std::filesystem::path> g_r2_path;
-
 // Builds the context on a thread of its own with an 8 MiB stack.
 AppContext build_context_on_thread(const AssetTable& assets) {
   struct Job {
@@ -57,16 +54,6 @@ AppContext build_context_on_thread(const AssetTable& assets) {
 }
 
 }  // namespace
-
-std::optional<std::filesystem::path> default_r2_path() {
-  std::lock_guard lock(g_r2_mutex);
-  return g_r2_path;
-}
-
-void set_default_r2_path(std::filesystem::path path) {
-  std::lock_guard lock(g_r2_mutex);
-  if (!g_r2_path) g_r2_path = std::move(path);
-}
 
 std::string sentinel_text() {
   const std::string started = rfc3339_utc(SystemClock::now());

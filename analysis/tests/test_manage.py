@@ -1,0 +1,274 @@
+"""The management tool's upload, markers and rating runs as the host starts them, against the
+recording HTTP server of the host's tests."""
+
+import base64
+import gzip
+import json
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ANALYSIS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SERVER = os.path.join(os.path.dirname(ANALYSIS), "tests", "http_fixture", "recording_server.py")
+
+
+class Server:
+    def __init__(self, rules=()):
+        self.dir = tempfile.mkdtemp(prefix="ag-manage-srv-")
+        self.plan = os.path.join(self.dir, "plan.json")
+        self.records_path = os.path.join(self.dir, "records.jsonl")
+        self.set_rules(rules)
+        self.proc = subprocess.Popen([sys.executable, SERVER, self.plan, self.records_path],
+                                     stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline().split()[1])
+        self.url = "http://127.0.0.1:%d" % self.port
+
+    def set_rules(self, rules):
+        with open(self.plan, "w") as f:
+            json.dump({"rules": list(rules)}, f)
+
+    def records(self):
+        try:
+            with open(self.records_path) as f:
+                out = [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+        for r in out:
+            r["body"] = base64.b64decode(r["body_b64"])
+        return out
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
+class ManageTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="ag-manage-")
+        self.home = os.path.join(self.tmp, "home")
+        self.caps = os.path.join(self.tmp, "caps")
+        os.makedirs(self.caps)
+        self.data = os.path.join(self.home, ".airgauge")
+        self.server = Server()
+        self.addCleanup(self.server.close)
+
+    def env(self, **extra):
+        env = dict(os.environ, HOME=self.home, AIRGAUGE_CAPTURES_DIR=self.caps, PYTHONPATH=ANALYSIS,
+                   PYTHONDONTWRITEBYTECODE="1", AIRGAUGE_UPLOAD_RETRY_DELAY_S="0.01")
+        env.pop("USERPROFILE", None)
+        env.update(extra)
+        return env
+
+    def r2(self, url=None, token="tok-123"):
+        os.makedirs(self.data, exist_ok=True)
+        with open(os.path.join(self.data, "r2.json"), "w") as f:
+            json.dump({"upload_url": url or self.server.url + "/", "upload_token": token,
+                       "uploader_id": "u" * 32}, f)
+
+    def manage(self, *args, **env):
+        p = subprocess.run([sys.executable, "-m", "airgauge.manage"] + list(args), capture_output=True,
+                           text=True, env=self.env(**env), timeout=60)
+        events = [json.loads(line) for line in p.stdout.splitlines() if line.strip()]
+        return p.returncode, events, p.stderr
+
+    def capture(self, stamp, text, companion=None, registry=None):
+        name = "wifi_capture_%s.csv" % stamp
+        with open(os.path.join(self.caps, name), "w") as f:
+            f.write(text)
+        if companion is not None:
+            with open(os.path.join(self.caps, name[:-4] + "_throughput_raw.csv"), "w") as f:
+                f.write(companion)
+        return name
+
+    def registry(self, entries):
+        with open(os.path.join(self.caps, "captures.json"), "w") as f:
+            json.dump(entries, f)
+
+
+class UploadRunTest(ManageTest):
+    def test_streams_gzip_with_bearer_records_and_sends_nothing_twice(self):
+        self.r2()
+        big = "x" * (3 * 1024 * 1024) + "\n"
+        name = self.capture("20260301T101500Z", big, companion="raw\n")
+        code, events, _ = self.manage("upload", "--json", "--dir", self.caps)
+        self.assertEqual(code, 0)
+        self.assertEqual(events[0], {"event": "upload_start", "total": 1})
+        self.assertEqual(events[-1]["event"], "upload_summary")
+        recs = self.server.records()
+        self.assertEqual([r["method"] for r in recs], ["PUT", "PUT"])
+        self.assertTrue(recs[0]["path"].startswith("/upload/c/ag-"))
+        self.assertTrue(recs[0]["path"].endswith("/" + name + ".gz"))
+        self.assertEqual(gzip.decompress(recs[0]["body"]).decode(), big)
+        self.assertEqual(recs[0]["headers"]["Authorization"], "Bearer tok-123")
+        self.assertEqual(recs[0]["headers"]["Content-Length"], str(len(recs[0]["body"])))
+        progress = [e for e in events if e["event"] == "upload_progress" and e["file"] == name]
+        self.assertEqual(progress[-1]["pct"], 100)
+        record_path = os.path.join(self.data, "uploaded.json")
+        self.assertIn("uploaded_at", json.load(open(record_path))[name])
+        self.assertEqual(stat.S_IMODE(os.stat(record_path).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.data, "upload-tmp")).st_mode), 0o700)
+        self.assertFalse([n for n in os.listdir(self.data) if ".tmp-" in n])
+        self.manage("upload", "--json", "--dir", self.caps)
+        self.assertEqual(len(self.server.records()), 2)
+
+    def test_retries_the_retryable_and_gives_up_on_the_rest(self):
+        self.r2()
+        self.capture("20260302T101500Z", "a\n")
+        cases = [([503, 200], 1, "upload_complete"), ([429, 429, 429, 429], 3, "upload_error"),
+                 ([403], 0, "upload_error")]
+        for statuses, retries, outcome in cases:
+            with self.subTest(statuses=statuses):
+                server = Server([{"method": "PUT", "prefix": "/", "statuses": statuses}])
+                self.addCleanup(server.close)
+                self.r2(url=server.url)
+                try:
+                    os.unlink(os.path.join(self.data, "uploaded.json"))
+                except FileNotFoundError:
+                    pass
+                code, events, _ = self.manage("upload", "--json", "--dir", self.caps)
+                kinds = [e["event"] for e in events]
+                self.assertEqual(kinds.count("upload_retry"), retries)
+                self.assertIn(outcome, kinds)
+                self.assertEqual(len(server.records()), retries + 1)
+                if statuses[0] == 429:
+                    retry = [e for e in events if e["event"] == "upload_retry"][0]
+                    self.assertEqual((retry["reason"], retry["attempt"], retry["max_attempts"]), ("rate_limited", 1, 4))
+                    err = [e for e in events if e["event"] == "upload_error"][0]
+                    self.assertTrue(err["retryable"])
+                    self.assertIn("capture_id", err)
+
+    def test_unreachable_server_is_offline_and_waiting(self):
+        self.r2(url="http://127.0.0.1:1/")
+        self.capture("20260303T101500Z", "a\n")
+        code, events, _ = self.manage("upload", "--json", "--dir", self.caps)
+        retry = [e for e in events if e["event"] == "upload_retry"][0]
+        self.assertEqual((retry["reason"], retry["waiting"]), ("offline", True))
+        self.assertEqual(code, 0)
+        self.assertFalse(os.path.exists(os.path.join(self.data, "uploaded.json")))
+
+    def test_size_limit_skips_and_no_config_skips_once(self):
+        self.r2()
+        name = self.capture("20260304T101500Z", "x" * 300000)
+        code, events, _ = self.manage("upload", "--json", "--dir", self.caps, AIRGAUGE_UPLOAD_LIMIT_MB="0.1")
+        skipped = [e for e in events if e["event"] == "upload_skipped"][0]
+        self.assertEqual((skipped["reason"], skipped["file"], skipped["limit_mb"]), ("exceeds_size_limit", name, 0.1))
+        self.assertEqual(self.server.records(), [])
+
+        os.unlink(os.path.join(self.data, "r2.json"))
+        os.unlink(os.path.join(self.data, "uploaded.json"))
+        code, events, _ = self.manage("upload", "--json", "--dir", self.caps)
+        self.assertEqual([e["event"] for e in events], ["upload_skipped", "upload_summary"])
+        self.assertEqual(events[0]["reason"], "no_upload_env")
+        self.assertEqual(json.load(open(os.path.join(self.data, "uploaded.json")))[name]["reason"], "no_upload_env")
+        self.assertEqual(self.manage("upload", "--json", "--dir", self.caps)[1][0]["count"], 0)
+
+    def test_insecure_url_and_broken_config_send_nothing_and_hide_the_token(self):
+        self.capture("20260305T101500Z", "a\n")
+        for text in ('{"upload_url":"http://example.invalid/","upload_token":"SECRET-TOKEN","uploader_id":"u"}',
+                     '{"upload_url":"https://x/","upload_token":"SECRET-TOKEN" "uploader_id":"u"}'):
+            with self.subTest(text=text):
+                os.makedirs(self.data, exist_ok=True)
+                with open(os.path.join(self.data, "r2.json"), "w") as f:
+                    f.write(text)
+                try:
+                    os.unlink(os.path.join(self.data, "uploaded.json"))
+                except FileNotFoundError:
+                    pass
+                code, events, err = self.manage("upload", "--json", "--dir", self.caps)
+                self.assertEqual(events[0]["reason"], "no_upload_env")
+                self.assertNotIn("SECRET", json.dumps(events) + err)
+        self.assertEqual(self.server.records(), [])
+
+
+class OutboxTest(ManageTest):
+    def test_markers_wait_offline_then_go_out_without_labels_when_off(self):
+        self.registry([{"file": "wifi_capture_20260306T101500Z.csv", "capture_id": "ag-abc12", "location": "Gate 4",
+                        "network_type": "Airport", "privacy": "include", "in_progress": False,
+                        "auto_upload": False, "ended_at": "2026-03-06T10:30:00Z"}])
+        self.r2(url="http://127.0.0.1:1/")
+        code, events, _ = self.manage("markers", "--json", "--auto-upload", "off")
+        self.assertEqual(code, 1)
+        self.assertEqual(len(os.listdir(os.path.join(self.data, "outbox", "markers"))), 4)
+        self.r2()
+        code, _, _ = self.manage("markers", "--json")
+        self.assertEqual(code, 0)
+        paths = sorted(r["path"] for r in self.server.records())
+        self.assertEqual(paths, ["/upload/m/ag-abc12/declined.json", "/upload/m/ag-abc12/end.json",
+                                 "/upload/m/ag-abc12/start.json", "/upload/u/%s/consent.json" % ("u" * 32)])
+        self.assertEqual(os.listdir(os.path.join(self.data, "outbox", "markers")), [])
+        # Delivered with no setting given, so the labels were allowed through.
+        start = [r for r in self.server.records() if r["path"].endswith("start.json")][0]
+        self.assertEqual(json.loads(start["body"])["location"], "Gate 4")
+
+        self.manage("markers", "--json", "--auto-upload", "off")
+        self.assertEqual(len(self.server.records()), 5)  # only the consent again
+
+    def test_labels_withheld_when_off_and_omitted_privacy(self):
+        self.r2()
+        self.registry([{"file": "a.csv", "capture_id": "ag-abc13", "location": "Gate 5", "privacy": "include",
+                        "in_progress": True},
+                       {"file": "b.csv", "capture_id": "ag-abc14", "location": "Gate 6", "privacy": "omit",
+                        "in_progress": True},
+                       {"file": "c.csv", "capture_id": "../../etc", "in_progress": True}])
+        self.manage("markers", "--json", "--auto-upload", "off")
+        bodies = [json.loads(r["body"]) for r in self.server.records() if "/m/" in r["path"]]
+        self.assertEqual(sorted(b["capture_id"] for b in bodies), ["ag-abc13", "ag-abc14"])
+        self.assertFalse(any("location" in b for b in bodies))
+
+    def test_rating_by_position_and_delivered_through_the_outbox(self):
+        self.r2()
+        code, events, _ = self.manage("rating", "--json", "--capture-id", "ag-abc12", "--rating-state", "submitted",
+                                      "--mos-acr", "-1", "--acceptable", "false", "--link-class", "-wifi-")
+        self.assertEqual(code, 0)
+        rec = self.server.records()[0]
+        self.assertEqual(rec["path"], "/upload/c/ag-abc12/rating.json")
+        body = json.loads(rec["body"])
+        self.assertEqual((body["mos_acr"], body["acceptable"], body["link_class"]), (-1, False, "-wifi-"))
+        self.assertEqual(os.listdir(os.path.join(self.data, "outbox", "ratings")), [])
+
+    def test_rating_delivers_with_stdout_closed(self):
+        self.r2()
+        p = subprocess.Popen([sys.executable, "-m", "airgauge.manage", "rating", "--json", "--capture-id",
+                              "ag-abc15", "--rating-state", "skipped"], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, env=self.env())
+        p.stdout.close()
+        p.wait(timeout=30)
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual([r["path"] for r in self.server.records()], ["/upload/c/ag-abc15/rating.json"])
+
+
+class UsageTest(ManageTest):
+    def test_usage_errors_are_64_with_one_json_line(self):
+        cases = [(), ("nonsense",), ("upload", "--json"), ("markers", "--auto-upload", "maybe"),
+                 ("rating", "--capture-id", "AG-x", "--rating-state", "submitted"),
+                 ("rating", "--capture-id", "ag-abc12", "--rating-state", "Submitted"),
+                 ("rating", "--capture-id")]
+        for args in cases:
+            with self.subTest(args=args):
+                code, events, _ = self.manage(*args)
+                self.assertEqual(code, 64)
+                self.assertEqual(len(events), 1)
+                self.assertEqual(events[0]["event"], "error")
+
+    def test_browser_without_its_helper_is_one_error_line(self):
+        with tempfile.TemporaryDirectory() as pkg:
+            os.symlink(os.path.join(ANALYSIS, "airgauge"), os.path.join(pkg, "airgauge_src"))
+            target = os.path.join(pkg, "airgauge")
+            os.mkdir(target)
+            for n in ("__init__.py", "manage.py"):
+                os.symlink(os.path.join(ANALYSIS, "airgauge", n), os.path.join(target, n))
+            p = subprocess.run([sys.executable, "-m", "airgauge.manage", "browser", "status"], capture_output=True,
+                               text=True, env=self.env(PYTHONPATH=pkg), timeout=30)
+            self.assertEqual(p.returncode, 1)
+            lines = [json.loads(l) for l in p.stdout.splitlines()]
+            self.assertEqual(len(lines), 1)
+            self.assertEqual(lines[0]["event"], "error")
+
+
+if __name__ == "__main__":
+    unittest.main()
