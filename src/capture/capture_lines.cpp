@@ -8,20 +8,22 @@
 namespace airgauge {
 namespace {
 
-// Writes one line while a tool's input is held; none when written or when there is no input.
+// Writes one line to the running capture's tool; none when written or when no capture runs.
 Task<std::optional<std::string>> write_line(CaptureState& st, std::string line, CaptureTimings timings) {
-  auto input = co_await st.stdin_pipe.lock();
+  auto session = st.running_session();
+  if (!session) co_return std::nullopt;
+  auto input = co_await session->input().lock();
   if (!*input) co_return std::nullopt;
   co_return co_await (*input)->write_all(std::move(line), timings.write_deadline);
 }
 
-Task<void> force_kill_after_grace(std::shared_ptr<CaptureState> state, CaptureChild tool, CaptureTimings timings) {
+Task<void> force_kill_after_grace(std::shared_ptr<CaptureSession> session, CaptureTimings timings) {
   co_await sleep_for(timings.grace);
-  // Only the capture that asked for the kill, and only its own child through the handle from its spawn.
-  if (!state->running.load() || !state->is_active(tool.generation)) co_return;
+  // Only the capture that was asked to stop, through the handle from its own spawn.
+  if (session->ended()) co_return;
   host_stderr_line(fmt::format("[airgauge] Process did not exit within {}s, force killing PID {}",
-                               std::chrono::duration_cast<std::chrono::seconds>(timings.grace).count(), tool.pid));
-  tool.handle->kill_group();
+                               std::chrono::duration_cast<std::chrono::seconds>(timings.grace).count(), session->pid()));
+  session->child()->kill_group();
 }
 
 }  // namespace
@@ -59,21 +61,25 @@ Task<void> send_autoupload_to_capture(CaptureState& st, bool on, CaptureTimings 
 }
 
 Task<std::vector<std::string>> get_stderr(CaptureState& st) {
-  auto tail = co_await st.stderr_tail.lock();
-  co_return std::vector<std::string>(tail->lines.begin(), tail->lines.end());
+  auto session = st.session();
+  if (!session) co_return std::vector<std::string>();
+  auto tail = co_await session->stderr_tail().lock();
+  co_return std::vector<std::string>(tail->begin(), tail->end());
 }
 
 Task<std::optional<std::string>> stop_capture(std::shared_ptr<CaptureState> state, CaptureHost host) {
-  CaptureState& st = *state;
-  if (!st.running.load()) co_return "No capture running";
+  // The capture to stop is the one running now; whatever starts later is not this command's.
+  std::shared_ptr<CaptureSession> session = state->running_session();
+  if (!session) co_return "No capture running";
 
   // The check runs without the input lock, so notes sent meanwhile still reach the tool.
   std::optional<ConnectivityResult> check =
       co_await with_deadline(host.check_connectivity(), host.timings.connectivity_limit);
+  co_await capture_pause_point("stop-checked");
 
   std::optional<std::string> error;
   {
-    auto input = co_await st.stdin_pipe.lock();
+    auto input = co_await session->input().lock();
     if (*input) {
       if (check) {
         const bool auto_upload = read_upload_consent().auto_upload;
@@ -90,14 +96,8 @@ Task<std::optional<std::string>> stop_capture(std::shared_ptr<CaptureState> stat
         input->reset();
       }
     }
-    std::optional<CaptureChild> tool;
-    {
-      auto pid = co_await st.pid.lock();
-      tool = *pid;
-    }
-    if (tool && st.is_active(tool->generation))
-      Runtime::get().spawn(force_kill_after_grace(state, *tool, host.timings));
   }
+  if (!session->ended()) Runtime::get().spawn(force_kill_after_grace(session, host.timings));
   co_return error;
 }
 

@@ -34,15 +34,15 @@ void host_stderr_line(const std::string& text) {
 
 Task<void> read_capture_stdout(CaptureRun run, UniqueFd out) {
   PipeLineReader reader(std::move(out));
-  CaptureState& st = *run.state;
+  CaptureSession& session = *run.session;
   while (auto line = co_await reader.next_line()) {
-    // A tool of an earlier capture is drained to its end but never speaks for a later one.
-    if (!st.is_active(run.generation)) continue;
+    // A capture the watchdog has ended is drained to its end but says nothing more.
+    if (session.ended()) continue;
     // Not UTF-8 or not JSON: dropped like any other line that does not parse.
     if (!is_valid_utf8(*line)) continue;
     json value = json::parse(*line, nullptr, false);
     if (value.is_discarded()) continue;
-    run.events_seen->store(true);
+    session.events_seen.store(true);
     const json* kind = nullptr;
     if (value.is_object()) {
       auto it = value.find("event");
@@ -50,45 +50,40 @@ Task<void> read_capture_stdout(CaptureRun run, UniqueFd out) {
     }
     if (kind && *kind == "probe") {
       // The lock is almost always free: take it without suspending when it is.
-      if (auto probes = st.probes.try_lock()) {
+      if (auto probes = session.probes().try_lock()) {
         (*probes)->push_back(std::move(value));
       } else {
-        auto locked = co_await st.probes.lock();
+        auto locked = co_await session.probes().lock();
         locked->push_back(std::move(value));
       }
       continue;
     }
-    if (kind && *kind == "complete") run.complete_seen->store(true);
+    if (kind && *kind == "complete") session.complete_seen.store(true);
     run.events->emit("capture-event", value);
   }
 
   // The tool's last standard-error lines may still be in their pipe: give the stderr reader a moment to
   // reach its end, so that a failure is not reported without its cause.
-  if (st.is_active(run.generation)) (void)co_await with_deadline(Latch::wait(run.stderr_done), kStderrDrainLimit);
+  if (!session.ended()) (void)co_await with_deadline(Latch::wait(session.stderr_done), kStderrDrainLimit);
 
-  // The end of the output ends the capture, unless the watchdog (or a later start) got there first.
-  if (!st.end_capture(run.generation)) co_return;
+  // The end of the output ends the capture, unless the watchdog got there first.
+  if (!run.state->end_capture(session)) co_return;
+  co_await capture_pause_point("output-ended");
   {
-    auto probes = co_await st.probes.lock();
+    auto probes = co_await session.probes().lock();
     if (!probes->empty()) run.events->emit("probe-batch", take_batch(*probes));
   }
   {
-    // Only this capture's pipe and child are dropped: a start that slipped in after end_capture owns
-    // the records now.
-    auto input = co_await st.stdin_pipe.lock();
-    auto pid = co_await st.pid.lock();
-    if (*pid && (*pid)->generation == run.generation) {
-      input->reset();
-      pid->reset();
-    }
+    auto input = co_await session.input().lock();
+    input->reset();
   }
   std::vector<std::string> tail;
   {
-    auto t = co_await st.stderr_tail.lock();
-    tail.assign(t->lines.begin(), t->lines.end());
+    auto t = co_await session.stderr_tail().lock();
+    tail.assign(t->begin(), t->end());
   }
   json error = nullptr;
-  if (!run.complete_seen->load() && !tail.empty()) error = friendly_capture_error(tail);
+  if (!session.complete_seen.load() && !tail.empty()) error = friendly_capture_error(tail);
   run.events->emit("capture-ended", {{"stderr", tail}, {"error", error}});
 }
 
@@ -100,16 +95,15 @@ Task<void> read_capture_stderr(CaptureRun run, UniqueFd err) {
     std::string text = is_valid_utf8(*line) ? std::move(*line) : utf8_lossy(*line);
     host_stderr_line("[airgauge] " + text);
     log_debug("PythonStderr", text);
-    auto tail = co_await run.state->stderr_tail.lock();
-    if (tail->generation != run.generation) continue;
-    tail->lines.push_back(std::move(text));
-    while (tail->lines.size() > StderrTail::kMaxLines) tail->lines.pop_front();
+    auto tail = co_await run.session->stderr_tail().lock();
+    tail->push_back(std::move(text));
+    while (tail->size() > CaptureSession::kMaxStderrLines) tail->pop_front();
   }
-  run.stderr_done->set();
+  run.session->stderr_done->set();
 }
 
 Task<void> forward_probe_batches(CaptureRun run) {
-  CaptureState& st = *run.state;
+  CaptureSession& session = *run.session;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
@@ -118,10 +112,10 @@ Task<void> forward_probe_batches(CaptureRun run) {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     next += run.timings.probe_interval;
     if (const auto now = std::chrono::steady_clock::now(); next < now) next = now;
-    if (!st.running.load() || !st.is_active(run.generation)) co_return;
+    if (session.ended()) co_return;
     json batch;
     {
-      auto probes = co_await st.probes.lock();
+      auto probes = co_await session.probes().lock();
       if (probes->empty()) continue;
       batch = take_batch(*probes);
     }
@@ -137,15 +131,13 @@ Task<void> capture_child_reaper(std::shared_ptr<Child> child) {
   co_await child->wait();
 }
 
-Task<void> capture_startup_watchdog(CaptureRun run, std::shared_ptr<Child> child) {
+Task<void> capture_startup_watchdog(CaptureRun run) {
   co_await sleep_for(run.timings.watchdog);
-  if (run.events_seen->load()) co_return;
-  if (!run.state->end_capture(run.generation)) co_return;
+  CaptureSession& session = *run.session;
+  if (session.events_seen.load()) co_return;
+  if (!run.state->end_capture(session)) co_return;
   host_stderr_line("[airgauge] 30s startup watchdog fired — no events received");
-  {
-    auto pid = co_await run.state->pid.lock();
-    child->kill_group();
-  }
+  session.child()->kill_group();
   run.events->emit("capture-ended", {{"stderr", json::array()}, {"error", kWatchdogError}});
 }
 

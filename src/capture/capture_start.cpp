@@ -127,44 +127,26 @@ Task<std::optional<std::string>> launch_capture(std::shared_ptr<CaptureState> st
   UniqueFd err = child->take_stderr();
   if (!err) co_return "Failed to capture stderr";
 
-  {
-    auto input = co_await st.stdin_pipe.lock();
-    *input = std::make_unique<PipeWriter>(std::move(in));
-  }
+  const uint64_t generation = ++st.last_generation;
+  auto session = std::make_shared<CaptureSession>(generation, child, std::make_unique<PipeWriter>(std::move(in)));
+  st.begin(session);
+  claim.held = false;
+  st.starting.store(false);
   // The consent may have changed since the command line was built.
   if (const bool now = read_upload_consent().auto_upload; now != auto_upload)
     co_await send_autoupload_to_capture(st, now, host.timings);
 
-  const uint64_t generation = ++st.last_generation;
-  {
-    auto pid = co_await st.pid.lock();
-    *pid = CaptureChild{static_cast<uint32_t>(child->pid()), child, generation};
-  }
-  st.active_generation.store(generation);
-  st.running.store(true);
-  claim.held = false;
-  st.starting.store(false);
-  {
-    auto probes = co_await st.probes.lock();
-    probes->clear();
-  }
-  {
-    auto tail = co_await st.stderr_tail.lock();
-    tail->lines.clear();
-    tail->generation = generation;
-  }
-
   CaptureRun run;
   run.state = state;
+  run.session = session;
   run.events = host.events;
-  run.generation = generation;
   run.timings = host.timings;
   auto& tasks = Runtime::get();
   tasks.spawn(read_capture_stdout(run, std::move(out)));
   tasks.spawn(read_capture_stderr(run, std::move(err)));
   tasks.spawn(forward_probe_batches(run));
   tasks.spawn(capture_child_reaper(child));
-  tasks.spawn(capture_startup_watchdog(run, child));
+  tasks.spawn(capture_startup_watchdog(run));
   co_return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -349,6 +350,32 @@ struct ShellCallbacks {
   }
 };
 
+namespace {
+
+sigset_t quit_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
+volatile sig_atomic_t g_held_quit_signal = 0;
+
+void hold_quit_signals() {
+  // A thread that a library started before main does not have the mask: a signal it receives is
+  // noted by this handler instead, until the loop's own signal sources replace it.
+  struct sigaction note {};
+  note.sa_handler = [](int sig) { g_held_quit_signal = sig; };
+  sigemptyset(&note.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &note, nullptr);
+  sigset_t set = quit_signal_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 Shell::Shell(ShellConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {}
 Shell::~Shell() = default;
 
@@ -519,6 +546,16 @@ void Shell::run(RunEventFn on_run_event) {
     abort_main_thread_panic();
   }
 
+  // The loop's signal sources are in place: a signal held since start-up is delivered now, to this
+  // thread alone, and becomes the exit request once the loop turns.
+  sigset_t quit_signals = quit_signal_set();
+  ::pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        if (g_held_quit_signal) static_cast<Shell*>(data)->request_exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      this);
   gtk_main();
 
   try {

@@ -154,6 +154,11 @@ class Shell {
   friend struct ShellCallbacks;
 };
 
+// For the very start of main, before any thread exists: SIGTERM, SIGINT and SIGHUP stay pending
+// (blocked in every thread made afterwards) until the event loop of Shell::run takes them as the clean
+// exit with code 0, so a signal during start-up cannot end the program half-started.
+void hold_quit_signals();
+
 // Matches "scheme:*"-style patterns: a trailing "*" matches any rest.
 bool url_matches_pattern(const std::string& url, const std::string& pattern);
 

@@ -1,3 +1,4 @@
+#include "platform/shell.h"
 #include "shell/app.h"
 
 #ifdef AIRGAUGE_TEST_CONTROL
@@ -6,6 +7,7 @@
 #endif
 
 int main() {
+  airgauge::hold_quit_signals();
 #ifdef AIRGAUGE_TEST_CONTROL
   airgauge::install_test_control();
   airgauge::apply_update_test_settings_from_env();

@@ -2,12 +2,14 @@
 import json
 import os
 import random
+import shutil
 import signal
+import subprocess
 import tempfile
 import time
 import unittest
 
-from harness import Host
+from harness import PROGRAM, Host
 
 
 def read(path):
@@ -141,6 +143,30 @@ class LifecycleTest(unittest.TestCase):
             os.kill(host.proc.pid, signal.SIGTERM)
             self.assertEqual(host.wait(), 0)
             self.assertFalse(os.path.exists(os.path.join(host.home, ".airgauge", "windows_abnormal_exit")))
+
+    def test_quit_signal_during_start_up_is_a_clean_quit(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                home = tempfile.mkdtemp(prefix="airgauge-e2e-home-")
+                sentinel = os.path.join(home, ".airgauge", "windows_abnormal_exit")
+                env = dict(os.environ, HOME=home)
+                env.pop("USERPROFILE", None)
+                proc = subprocess.Popen([PROGRAM], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+                try:
+                    deadline = time.monotonic() + 20
+                    while not os.path.exists(sentinel) and proc.poll() is None and time.monotonic() < deadline:
+                        time.sleep(0.001)
+                    self.assertTrue(os.path.exists(sentinel))
+                    # Before the window's loop runs: the signal waits for it instead of ending the program.
+                    proc.send_signal(sig)
+                    self.assertEqual(proc.wait(20), 0)
+                    self.assertFalse(os.path.exists(sentinel))
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                    shutil.rmtree(home, ignore_errors=True)
 
     def test_killed_run_is_reported_at_next_start_and_storage_survives(self):
         home = tempfile.mkdtemp(prefix="airgauge-e2e-home-")
