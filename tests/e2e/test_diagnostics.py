@@ -64,7 +64,8 @@ class DiagnosticsTest(unittest.TestCase):
         host.wait_until("return !document.getElementById('diag-result').hidden", timeout=30)
 
     def test_an_early_failure_shows_the_check_and_try_again_runs_it_again(self):
-        with Host(env=self.env) as host:
+        from test_upload import stalled_upload_home
+        with Host(home=stalled_upload_home(self), env=self.env) as host:
             host.wait_until("return currentScreen === 'setup'", timeout=30)
             self.run_failing_capture(host)
             self.assertEqual(host.eval(ROWS_JS), ["❌ not found", "❌ no", "❌ no", None])

@@ -127,12 +127,14 @@ class _NoContent(http.server.BaseHTTPRequestHandler):
 
 class DrainQuitTest(unittest.TestCase):
     def test_a_waiting_capture_shows_the_drain_form_and_quit_now_ends_the_program(self):
+        from test_upload import stalled_upload_home
+        home = stalled_upload_home(self)
         captures = tempfile.mkdtemp(prefix="airgauge-e2e-quit-")
         try:
             # A finished capture not yet uploaded, with the consent never answered (uploading on).
             with open(os.path.join(captures, "wifi_capture_20250101T120000Z.csv"), "w") as f:
                 f.write("timestamp_utc,type,target,rtt_ms,lost\n")
-            with Host(env={"AIRGAUGE_CAPTURES_DIR": captures}) as host:
+            with Host(home=home, env={"AIRGAUGE_CAPTURES_DIR": captures}) as host:
                 host.wait_until("return currentScreen === 'setup'", timeout=30)
                 shown = close_and_read_modal(host, then_click="quit-modal-confirm")
                 self.assertEqual(shown, {"message": "May we have a moment to complete uploading results?",

@@ -4,6 +4,7 @@ import base64
 import gzip
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -48,6 +49,19 @@ class Server:
         self.proc.kill()
         self.proc.wait()
         self.proc.stdout.close()
+
+
+def stalled_upload_home(test):
+    """A temporary HOME whose upload configuration names a local server that holds every capture
+    for a minute, so that captures stay pending; removed with the test."""
+    server = Server([{"method": "PUT", "prefix": "/upload/c/", "statuses": [200], "delay_s": 60}])
+    test.addCleanup(server.close)
+    home = tempfile.mkdtemp(prefix="airgauge-e2e-stalled-home-")
+    test.addCleanup(shutil.rmtree, home, True)
+    os.makedirs(os.path.join(home, ".airgauge"), mode=0o700)
+    with open(os.path.join(home, ".airgauge", "r2.json"), "w") as f:
+        json.dump({"upload_url": server.url + "/", "upload_token": "e2e-token", "uploader_id": "e" * 32}, f)
+    return home
 
 
 LISTEN = ("window.__up = {events: [], ended: [], close: []};"
@@ -152,15 +166,14 @@ class UploadTest(unittest.TestCase):
             request = host.eval("return window.__up.close[0]")
             self.assertEqual((request["upload_running"], request["capture_running"], request["pending"]), (True, False, 1))
             self.assertIsNone(host.proc.poll(), "the close waits while the sweep runs")
-            host.wait_until("return window.__up.events.some(e => e && e.event === 'upload_runner_done')", timeout=30)
-            record = os.path.join(self.home, ".airgauge", "uploaded.json")
-            with open(record) as f:
+            self.assertEqual(host.eval("return document.getElementById('quit-modal-message').textContent"),
+                             "May we have a moment to complete uploading results?")
+            # The page's drain form quits once no capture waits any more, well before its 10 s cap.
+            started = time.monotonic()
+            self.assertEqual(host.wait(30), 0)
+            self.assertLess(time.monotonic() - started, 10)
+            with open(os.path.join(self.home, ".airgauge", "uploaded.json")) as f:
                 self.assertIn("uploaded_at", json.load(f)["wifi_capture_20260310T101500Z.csv"])
-            try:
-                host.invoke("confirm_quit")
-            except HostError:
-                pass  # the window may close before the answer arrives
-            self.assertEqual(host.wait(20), 0)
         self.assertEqual(len([r for r in server.records() if r["path"].startswith("/upload/c/")]), 1)
 
 
