@@ -129,7 +129,11 @@ TEST(Rating, ChildLinesAreLoggedAndASpawnFailureIsTheError) {
     ScriptPython python("echo ''\necho '   '\necho delivered\necho '' >&2\necho oops >&2\nenv > \"$AIRGAUGE_SITE_PACKAGES/env\"");
     LogCapture log;
     EXPECT_EQ(submit_rating({"ag-abc12", "skipped"}), std::nullopt);
-    ASSERT_TRUE(eventually([&] { return log.text().find("[RatingStderr] oops") != std::string::npos; }));
+    // Standard output and standard error are read apart: wait for the last line of each.
+    ASSERT_TRUE(eventually([&] {
+      const std::string t = log.text();
+      return t.find("[RatingStderr] oops") != std::string::npos && t.find("[RatingRunner] delivered") != std::string::npos;
+    }));
     const std::string text = log.text();
     EXPECT_NE(text.find("INFO  [RatingRunner] delivering rating for ag-abc12 (state=skipped)"), std::string::npos);
     EXPECT_NE(text.find("INFO  [RatingRunner] delivered"), std::string::npos);
