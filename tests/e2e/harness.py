@@ -9,12 +9,14 @@
 
 Needs a display (run under xvfb-run). AIRGAUGE_BINARY_DIR names the build folder.
 """
+import http.server
 import json
 import os
 import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 BUILD_DIR = os.environ.get("AIRGAUGE_BINARY_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
@@ -173,3 +175,51 @@ class Host:
     def opened(self):
         """URLs the program handed to the system's URL opener (recorded, never launched)."""
         return self.request("opened")
+
+
+def has_default_route():
+    with open("/proc/net/route") as f:
+        return any(line.split()[1] == "00000000" for line in f.readlines()[1:] if line.split())
+
+
+class _NoContent(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(204)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def loopback_targets(test, prefix):
+    """Gives a test a temporary folder (test.tmp) with a capture-tool targets file (test.targets_file)
+    naming only its own loopback responders, an HTTP server answering 204 and a listening TCP socket,
+    and an empty captures folder (test.captures); all are closed and removed with the test."""
+    test.tmp = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, test.tmp, True)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _NoContent)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    test.addCleanup(server.server_close)
+    test.addCleanup(server.shutdown)
+    tcp = socket.socket()
+    tcp.bind(("127.0.0.1", 0))
+    tcp.listen(64)
+    test.addCleanup(tcp.close)
+    http_url = "http://127.0.0.1:%d/generate_204" % server.server_port
+    targets = {
+        "icmp": {"targets": ["127.0.0.1"], "ping_gateway": False, "timeout_s": 1.0},
+        "udp": {"targets": [], "query_name": "example.com", "timeout_s": 1.0},
+        "tcp": {"targets": ["127.0.0.1:%d" % tcp.getsockname()[1]], "timeout_s": 1.0},
+        "http": {"targets": [http_url], "timeout_s": 2.0},
+        "captive_portal": {"url": http_url, "expect_status": 204},
+        "dns": {"servers": [], "names": [], "timeout_s": 1.0},
+        "throughput": {"probe_type": "cf_speed", "download_url": "", "upload_url": ""},
+        "video": {"probe_type": "youtube_segment", "segment_urls": []},
+        "traceroute": {"targets": []},
+    }
+    test.targets_file = os.path.join(test.tmp, "targets.json")
+    with open(test.targets_file, "w") as f:
+        json.dump(targets, f)
+    test.captures = os.path.join(test.tmp, "captures")
+    os.makedirs(test.captures)
+

@@ -3,15 +3,9 @@ up with its statistics, reopens into the results, and is deleted with its compan
 registry entry. The setup screen's last-test row reads the same listing."""
 import json
 import os
-import shutil
-import socket
-import tempfile
-import threading
-import http.server
 import unittest
 
-from harness import Host
-from test_capture import _NoContent, has_default_route
+from harness import Host, has_default_route, loopback_targets
 
 SHOTS = os.environ.get("AIRGAUGE_SCREENSHOT_DIR")
 LOCATION = "E2E History Gate"
@@ -20,34 +14,7 @@ LOCATION = "E2E History Gate"
 @unittest.skipIf(has_default_route(), "needs a network namespace of its own (ctest gives it one)")
 class HistoryTest(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="airgauge-e2e-history-")
-        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _NoContent)
-        threading.Thread(target=self.http.serve_forever, daemon=True).start()
-        self.tcp = socket.socket()
-        self.tcp.bind(("127.0.0.1", 0))
-        self.tcp.listen(64)
-        http_url = "http://127.0.0.1:%d/generate_204" % self.http.server_port
-        targets = {
-            "icmp": {"targets": ["127.0.0.1"], "ping_gateway": False, "timeout_s": 1.0},
-            "udp": {"targets": [], "query_name": "example.com", "timeout_s": 1.0},
-            "tcp": {"targets": ["127.0.0.1:%d" % self.tcp.getsockname()[1]], "timeout_s": 1.0},
-            "http": {"targets": [http_url], "timeout_s": 2.0},
-            "captive_portal": {"url": http_url, "expect_status": 204},
-            "dns": {"servers": [], "names": [], "timeout_s": 1.0},
-            "throughput": {"probe_type": "cf_speed", "download_url": "", "upload_url": ""},
-            "video": {"probe_type": "youtube_segment", "segment_urls": []},
-            "traceroute": {"targets": []},
-        }
-        self.targets_file = os.path.join(self.tmp, "targets.json")
-        with open(self.targets_file, "w") as f:
-            json.dump(targets, f)
-        self.captures = os.path.join(self.tmp, "captures")
-        os.makedirs(self.captures)
-
-    def tearDown(self):
-        self.http.shutdown()
-        self.tcp.close()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        loopback_targets(self, "airgauge-e2e-history-")
 
     def shot(self, host, name):
         if SHOTS:

@@ -3,14 +3,11 @@ for upload, the warn form during a real capture, and in both cases a quit with e
 import json
 import os
 import shutil
-import socket
 import tempfile
-import threading
 import time
 import unittest
-import http.server
 
-from harness import Host, HostError
+from harness import Host, HostError, has_default_route, loopback_targets
 
 SHOTS = os.environ.get("AIRGAUGE_SCREENSHOT_DIR")
 
@@ -111,20 +108,6 @@ def wait_for(predicate, timeout=10.0):
     return predicate()
 
 
-def has_default_route():
-    with open("/proc/net/route") as f:
-        return any(line.split()[1] == "00000000" for line in f.readlines()[1:] if line.split())
-
-
-class _NoContent(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(204)
-        self.end_headers()
-
-    def log_message(self, *args):
-        pass
-
-
 class DrainQuitTest(unittest.TestCase):
     def test_a_waiting_capture_shows_the_drain_form_and_quit_now_ends_the_program(self):
         from test_upload import stalled_upload_home
@@ -147,34 +130,7 @@ class DrainQuitTest(unittest.TestCase):
 @unittest.skipIf(has_default_route(), "needs a network namespace of its own (ctest gives it one)")
 class CaptureQuitAnywayTest(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="airgauge-e2e-quit-capture-")
-        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _NoContent)
-        threading.Thread(target=self.http.serve_forever, daemon=True).start()
-        self.tcp = socket.socket()
-        self.tcp.bind(("127.0.0.1", 0))
-        self.tcp.listen(64)
-        http_url = "http://127.0.0.1:%d/generate_204" % self.http.server_port
-        targets = {
-            "icmp": {"targets": ["127.0.0.1"], "ping_gateway": False, "timeout_s": 1.0},
-            "udp": {"targets": [], "query_name": "example.com", "timeout_s": 1.0},
-            "tcp": {"targets": ["127.0.0.1:%d" % self.tcp.getsockname()[1]], "timeout_s": 1.0},
-            "http": {"targets": [http_url], "timeout_s": 2.0},
-            "captive_portal": {"url": http_url, "expect_status": 204},
-            "dns": {"servers": [], "names": [], "timeout_s": 1.0},
-            "throughput": {"probe_type": "cf_speed", "download_url": "", "upload_url": ""},
-            "video": {"probe_type": "youtube_segment", "segment_urls": []},
-            "traceroute": {"targets": []},
-        }
-        self.targets_file = os.path.join(self.tmp, "targets.json")
-        with open(self.targets_file, "w") as f:
-            json.dump(targets, f)
-        self.captures = os.path.join(self.tmp, "captures")
-        os.makedirs(self.captures)
-
-    def tearDown(self):
-        self.http.shutdown()
-        self.tcp.close()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        loopback_targets(self, "airgauge-e2e-quit-capture-")
 
     def test_quit_anyway_during_a_capture_ends_the_program_and_the_tool(self):
         env = {"AIRGAUGE_TARGETS_FILE": self.targets_file, "AIRGAUGE_CAPTURES_DIR": self.captures}

@@ -1,31 +1,12 @@
 """The end of a real short capture in the real window: the celebration, one rating from a face and
 "No", then the results screen with its tiles and the latency chart drawn by the charting library.
 Targets are servers of the test's own on loopback."""
-import http.server
-import json
 import os
-import socket
-import tempfile
-import threading
 import unittest
 
-from harness import Host
+from harness import Host, has_default_route, loopback_targets
 
 SHOTS = os.environ.get("AIRGAUGE_SCREENSHOT_DIR")
-
-
-class _NoContent(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(204)
-        self.end_headers()
-
-    def log_message(self, *args):
-        pass
-
-
-def has_default_route():
-    with open("/proc/net/route") as f:
-        return any(line.split()[1] == "00000000" for line in f.readlines()[1:] if line.split())
 
 
 def shot(host, name):
@@ -38,34 +19,7 @@ def shot(host, name):
                  "connectivity check, which must not reach this machine's gateway")
 class ResultsTest(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="airgauge-e2e-results-")
-        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _NoContent)
-        threading.Thread(target=self.http.serve_forever, daemon=True).start()
-        self.tcp = socket.socket()
-        self.tcp.bind(("127.0.0.1", 0))
-        self.tcp.listen(64)
-        http_url = "http://127.0.0.1:%d/generate_204" % self.http.server_port
-        targets = {
-            "icmp": {"targets": ["127.0.0.1"], "ping_gateway": False, "timeout_s": 1.0},
-            "udp": {"targets": [], "query_name": "example.com", "timeout_s": 1.0},
-            "tcp": {"targets": ["127.0.0.1:%d" % self.tcp.getsockname()[1]], "timeout_s": 1.0},
-            "http": {"targets": [http_url], "timeout_s": 2.0},
-            "captive_portal": {"url": http_url, "expect_status": 204},
-            "dns": {"servers": [], "names": [], "timeout_s": 1.0},
-            "throughput": {"probe_type": "cf_speed", "download_url": "", "upload_url": ""},
-            "video": {"probe_type": "youtube_segment", "segment_urls": []},
-            "traceroute": {"targets": []},
-        }
-        self.targets_file = os.path.join(self.tmp, "targets.json")
-        with open(self.targets_file, "w") as f:
-            json.dump(targets, f)
-        self.captures = os.path.join(self.tmp, "captures")
-        os.makedirs(self.captures)
-
-    def tearDown(self):
-        self.http.shutdown()
-        self.http.server_close()
-        self.tcp.close()
+        loopback_targets(self, "airgauge-e2e-results-")
 
     def test_capture_ends_in_the_celebration_one_rating_and_the_results(self):
         env = {"AIRGAUGE_TARGETS_FILE": self.targets_file, "AIRGAUGE_CAPTURES_DIR": self.captures}

@@ -12,16 +12,11 @@ import tempfile
 import time
 import unittest
 
-from harness import Host, HostError
+from harness import Host, HostError, has_default_route
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SERVER = os.path.join(SOURCE_DIR, "tests", "http_fixture", "recording_server.py")
 SHOTS = os.environ.get("AIRGAUGE_SCREENSHOT_DIR")
-
-
-def has_default_route():
-    with open("/proc/net/route") as f:
-        return any(line.split()[1] == "00000000" for line in f.readlines()[1:] if line.split())
 
 
 class Server:
