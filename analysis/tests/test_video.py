@@ -5,8 +5,10 @@ Chromium runs only inside a network namespace with nothing but loopback: outside
 are run again inside a namespace of their own (root), or skipped."""
 
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -100,13 +102,19 @@ class PlayerTest(unittest.TestCase):
         self.assertTrue(r["error"])
 
     def test_a_stop_ends_the_browser_and_all_it_started(self):
+        # The browser's profile folder goes under a folder of this test's own, so that browsers of
+        # other tests running at the same time are not counted.
+        own = tempfile.mkdtemp(prefix="airgauge-video-stop-")
+        self.addCleanup(shutil.rmtree, own, True)
+        self.addCleanup(setattr, tempfile, "tempdir", tempfile.tempdir)
+        tempfile.tempdir = own
         stop = threading.Event()
         server = self.clip.throttled_server()
         self.addCleanup(server.close)
         threading.Timer(3.0, stop.set).start()
         r = _youtube.play_video(server.url, max_seconds=30, stop_event=stop)
         self.assertLess(r["played_s"], 7.5, "stopped, not played to the end")
-        self.assertEqual(live_processes_with("airgauge-chromium-"), [])
+        self.assertEqual(live_processes_with(own), [])
 
     def test_launch_check(self):
         cases = [(None, True), ("/bin/true", False), ("/nonexistent/chromium", False)]
