@@ -14,27 +14,14 @@
 #include "update/https_client.h"
 #include "update/minisign.h"
 #include "update/package_unpack.h"
+#include "update/version_manifest.h"
 
 namespace airgauge {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool numeric_version(std::string_view s) {
-  if (s.empty() || s.size() > 64) return false;
-  bool part_empty = true;
-  for (char c : s) {
-    if (c == '.') {
-      if (part_empty) return false;
-      part_empty = true;
-    } else if (c >= '0' && c <= '9') {
-      part_empty = false;
-    } else {
-      return false;
-    }
-  }
-  return !part_empty;
-}
+bool numeric_version(std::string_view s) { return s.size() <= 64 && dotted_number(s); }
 
 std::vector<std::string> version_parts(const std::string& v) {
   std::vector<std::string> parts;

@@ -23,7 +23,9 @@ constexpr const char* kTag = "VersionGate";
 std::mutex g_url_mutex;
 std::optional<std::string> g_url_override;
 
-bool numeric_text(std::string_view s) {
+}  // namespace
+
+bool dotted_number(std::string_view s) {
   if (s.empty()) return false;
   bool part_empty = true;
   for (char c : s) {
@@ -39,10 +41,8 @@ bool numeric_text(std::string_view s) {
   return !part_empty;
 }
 
-}  // namespace
-
 bool is_numeric_version(const nlohmann::json& value) {
-  return value.is_string() && numeric_text(value.get_ref<const std::string&>());
+  return value.is_string() && dotted_number(value.get_ref<const std::string&>());
 }
 
 bool validate_version_manifest(std::string_view body) {

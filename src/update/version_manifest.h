@@ -13,6 +13,8 @@
 namespace airgauge {
 
 // One or more runs of ASCII digits separated by single full stops; only JSON text qualifies.
+// Digits in dot-separated parts, none empty ("1.0.21").
+bool dotted_number(std::string_view s);
 bool is_numeric_version(const nlohmann::json& value);
 // One JSON object whose "latest" and "minimum" are numeric versions.
 bool validate_version_manifest(std::string_view body);
