@@ -4,13 +4,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
-  build-essential cmake pkg-config git
+  build-essential cmake ninja-build pkg-config git curl
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev zlib1g-dev libbrotli-dev libsodium-dev libfmt-dev
   libgtest-dev googletest
   python3 python3-venv
   iputils-ping iputils-tracepath iproute2 ca-certificates dnsutils
-  xvfb xauth dbus-x11 fonts-dejavu-core fonts-noto-color-emoji
+  xvfb xauth dbus-x11 fonts-dejavu-core fonts-noto-color-emoji fonts-noto-cjk
   chromium ffmpeg minisign openssl
 )
 
@@ -31,4 +31,17 @@ fi
 # Page libraries and test tools at the versions pinned in package-lock.json.
 if [ ! -d node_modules ] || ! npm ls --silent >/dev/null 2>&1; then
   npm ci --no-audit --no-fund --loglevel=error
+fi
+
+# Every program the scripts, tests and benchmarks call: a package that installs but misses one (or a
+# machine whose PATH hides it) fails here, by name, instead of deep inside a test.
+needed=(g++ cmake ninja pkg-config git curl python3 node npm xvfb-run Xvfb xauth dbus-daemon ip unshare tc
+        minisign chromium ffmpeg openssl ping tracepath dig tar)
+absent=()
+for t in "${needed[@]}"; do
+  command -v "$t" >/dev/null 2>&1 || absent+=("$t")
+done
+if [ ${#absent[@]} -gt 0 ]; then
+  echo "setup: not on PATH after installing: ${absent[*]}" >&2
+  exit 1
 fi
