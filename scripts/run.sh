@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh
+AIRGAUGE_UNIT_TESTS=OFF bash scripts/build.sh
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "run: no display; starting under Xvfb" >&2
   exec xvfb-run -a -s "-screen 0 1280x1024x24" ./build/airgauge

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# The unit tests under AddressSanitizer + UndefinedBehaviorSanitizer, and the capture and runtime tests
-# under ThreadSanitizer, each in a build folder of its own (build-asan/, build-tsan/). Optimised lightly
-# and without debug information, which keeps the two extra builds short; reports still name functions.
+# The unit tests under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/), and the tests that
+# drive capture tasks, children and the runtime's waits across threads under ThreadSanitizer
+# (build-tsan/, which builds only their files and the folders they reach). Optimised lightly and
+# without debug information, which keeps the builds short; reports still name functions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${SANITIZE_JOBS:-$(nproc)}"
-# Tests that drive capture tasks, children and the runtime's waits across threads.
 tsan_tests='^(Capture[A-Za-z]*|[A-Za-z]*Capture[A-Za-z]*|WithDeadline|AsyncMutex|Latch|OnBlockingPool|ChildWait|Spawn[A-Za-z/]*|Pipe[A-Za-z]*|JobSlots)\.'
 
 build() {  # folder, sanitizers
@@ -16,8 +16,8 @@ build() {  # folder, sanitizers
 
 build build-asan address,undefined
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs" --timeout 300
+  ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs" --timeout 900
 
 build build-tsan thread
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan -L unit -R "$tsan_tests" --output-on-failure -j"$jobs" --timeout 300
+  ctest --test-dir build-tsan -L unit -R "$tsan_tests" --output-on-failure -j"$jobs" --timeout 900

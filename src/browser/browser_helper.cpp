@@ -64,25 +64,16 @@ std::string debug_args(const std::vector<std::string>& args) {
   return out + "]";
 }
 
-namespace {
-
-struct Collected {
-  std::string out, err;
-  ExitStatus status;
-};
-
-Task<Collected> collect(std::shared_ptr<Child> child, UniqueFd out, UniqueFd err) {
+Task<CollectedRun> collect_run(std::shared_ptr<Child> child, UniqueFd out, UniqueFd err) {
   using namespace asio::experimental::awaitable_operators;
   PipeLineReader o(std::move(out)), e(std::move(err));
   auto [out_text, err_text] = co_await (o.read_to_end() && e.read_to_end());
-  Collected c;
+  CollectedRun c;
   c.out = std::move(out_text);
   c.err = std::move(err_text);
   c.status = co_await child->wait();
   co_return c;
 }
-
-}  // namespace
 
 Task<std::variant<json, std::string>> run_browser_helper_once(std::vector<std::string> extra_args,
                                                               std::chrono::milliseconds limit) {
@@ -91,7 +82,7 @@ Task<std::variant<json, std::string>> run_browser_helper_once(std::vector<std::s
   auto spawned = spawn(std::get<SpawnOptions>(command));
   if (auto* e = std::get_if<std::string>(&spawned)) co_return fmt::format("Could not run the bundled helper: {}", *e);
   auto child = std::get<std::shared_ptr<Child>>(spawned);
-  auto collected = co_await with_deadline(collect(child, child->take_stdout(), child->take_stderr()), limit);
+  auto collected = co_await with_deadline(collect_run(child, child->take_stdout(), child->take_stderr()), limit);
   if (!collected) {
     // Given up: the run ends with its group, which also ends the abandoned reads.
     child->kill_group();

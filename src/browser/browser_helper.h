@@ -32,6 +32,13 @@ std::vector<std::string> link_args_to_flags(const std::optional<LinkArgs>& link,
 // The argument list as the log shows it: ["a", "b\"c"].
 std::string debug_args(const std::vector<std::string>& args);
 
+// A child's whole standard output and error, and how it ended.
+struct CollectedRun {
+  std::string out, err;
+  ExitStatus status;
+};
+Task<CollectedRun> collect_run(std::shared_ptr<Child> child, UniqueFd out, UniqueFd err);
+
 // One helper run to its end within `limit`: the first JSON line of its output, or the error text.
 Task<std::variant<nlohmann::json, std::string>> run_browser_helper_once(std::vector<std::string> extra_args,
                                                                         std::chrono::milliseconds limit = kHelperOnceLimit);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "browser/browser_helper.h"
 #include "browser/helper_runtime.h"
 #include "platform/async_sync.h"
 #include "platform/process.h"
@@ -22,23 +23,9 @@ constexpr const char* kVerifyCode =
 // The install takes only what this machine already holds: pinned, and never from a package index.
 constexpr const char* kPlaywrightRequirement = "playwright==1.49.1";
 
-struct Collected {
-  std::string out, err;
-  ExitStatus status;
-};
-
-Task<Collected> collect_both(std::shared_ptr<Child> child, UniqueFd out, UniqueFd err) {
-  using namespace asio::experimental::awaitable_operators;
-  PipeLineReader o(std::move(out)), e(std::move(err));
-  auto [a, b] = co_await (o.read_to_end() && e.read_to_end());
-  Collected c{std::move(a), std::move(b), {}};
-  c.status = co_await child->wait();
-  co_return c;
-}
-
-Task<Collected> collect_err(std::shared_ptr<Child> child, UniqueFd err) {
+Task<CollectedRun> collect_err(std::shared_ptr<Child> child, UniqueFd err) {
   PipeLineReader e(std::move(err));
-  Collected c;
+  CollectedRun c;
   c.err = co_await e.read_to_end();
   c.status = co_await child->wait();
   co_return c;
@@ -137,7 +124,7 @@ Task<std::variant<bool, std::string>> check_chromium(ChromiumTimings timings) {
   auto spawned = spawn(o);
   if (auto* e = std::get_if<std::string>(&spawned)) co_return fmt::format("Failed to spawn Chromium check: {}", *e);
   auto child = std::get<std::shared_ptr<Child>>(spawned);
-  auto done = co_await with_deadline(collect_both(child, child->take_stdout(), child->take_stderr()), timings.check);
+  auto done = co_await with_deadline(collect_run(child, child->take_stdout(), child->take_stderr()), timings.check);
   if (!done) {
     // The browser it started is in its process group and ends with it.
     child->kill_group();
@@ -239,7 +226,7 @@ Task<std::optional<std::string>> install_chromium(EmitEvent events, ChromiumTimi
   auto v_spawned = spawn(verify);
   if (auto* e = std::get_if<std::string>(&v_spawned)) co_return fmt::format("Verification failed: {}", *e);
   auto v_child = std::get<std::shared_ptr<Child>>(v_spawned);
-  auto v_done = co_await with_deadline(collect_both(v_child, v_child->take_stdout(), v_child->take_stderr()),
+  auto v_done = co_await with_deadline(collect_run(v_child, v_child->take_stdout(), v_child->take_stderr()),
                                        timings.verify);
   if (!v_done) co_return std::string("Verification timed out");
   if (!v_done->status.success())

@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "base/files.h"
 #include "base/folders.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "diagnostics/r2_config.h"
@@ -17,15 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-std::string utc_stamp(std::chrono::system_clock::time_point at) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(at);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
 
 }  // namespace
 

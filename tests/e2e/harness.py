@@ -21,6 +21,16 @@ import tempfile
 import threading
 import time
 
+# Every wait of the harness is a bound on how long the page or program may take, never a measure of
+# them: a slow or busy machine stretches them all by this factor (AIRGAUGE_E2E_PATIENCE, default 3).
+PATIENCE = float(os.environ.get("AIRGAUGE_E2E_PATIENCE") or 3)
+
+
+def patience(seconds):
+    """A wait's bound in seconds, stretched for slow machines."""
+    return seconds * PATIENCE
+
+
 BUILD_DIR = os.environ.get("AIRGAUGE_BINARY_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
 PROGRAM = os.path.join(BUILD_DIR, "airgauge-test-host")
 
@@ -92,7 +102,7 @@ class Host:
         self._stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen([self.program], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=self._stderr)
-        deadline = time.monotonic() + self.timeout
+        deadline = time.monotonic() + patience(self.timeout)
         while True:
             if self.proc.poll() is not None:
                 raise HostError("program exited with %s: %s" % (self.proc.returncode, self.stderr_text()))
@@ -126,7 +136,7 @@ class Host:
         self._bus_pid = None
 
     def wait(self, timeout=15.0):
-        return self.proc.wait(timeout)
+        return self.proc.wait(patience(timeout))
 
     def stderr_text(self):
         try:
@@ -141,7 +151,7 @@ class Host:
         rid = self._next_id
         msg = dict(fields, op=op, id=rid)
         self.sock.sendall((json.dumps(msg) + "\n").encode())
-        deadline = time.monotonic() + (timeout or self.timeout)
+        deadline = time.monotonic() + patience(timeout or self.timeout)
         while True:
             nl = self._buffer.find(b"\n")
             if nl >= 0:
@@ -192,7 +202,7 @@ class Host:
         return self.eval("return window.__AG_TEST_ERRORS__ || []")
 
     def wait_until(self, js, timeout=None):
-        deadline = time.monotonic() + (timeout or self.timeout)
+        deadline = time.monotonic() + patience(timeout or self.timeout)
         while True:
             try:
                 if self.eval(js):

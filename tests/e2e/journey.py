@@ -37,7 +37,7 @@ HTTP_DELAY_S = 0.04
 
 
 def wait_for(predicate, timeout=30.0, what="condition"):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + harness.patience(timeout)
     while True:
         value = predicate()
         if value:

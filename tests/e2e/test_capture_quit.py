@@ -7,6 +7,7 @@ import tempfile
 import time
 import unittest
 
+import harness
 from harness import Host, HostError
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -24,7 +25,7 @@ def alive(pid):
 
 
 def wait_for(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + harness.patience(timeout)
     while time.monotonic() < deadline:
         if predicate():
             return True

@@ -9,6 +9,7 @@ import tempfile
 import time
 import unittest
 
+import harness
 from harness import BUILD_DIR, Host
 from test_quit import close_and_read_modal, has_default_route
 
@@ -116,7 +117,7 @@ class DiagnosticsTest(unittest.TestCase):
             # The settings address goes to the desktop's settings program, never to the URL handler.
             host.eval("[...document.querySelectorAll('#diag-result-actions button')]"
                       ".find(b => b.textContent === 'Open WiFi Settings').click(); return true")
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + harness.patience(10)
             while not os.path.exists(self.settings_record) and time.monotonic() < deadline:
                 time.sleep(0.05)
             with open(self.settings_record) as f:
@@ -124,7 +125,7 @@ class DiagnosticsTest(unittest.TestCase):
             self.assertEqual(args, "wifi")
             self.assertEqual(int(parent), host.proc.pid, "started by the program itself, not through a shell")
             self.assertEqual(host.opened(), [])
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + harness.patience(10)
             while zombie_children(host.proc.pid) and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.assertEqual(zombie_children(host.proc.pid), [])
@@ -183,7 +184,7 @@ class DiagnosticsTest(unittest.TestCase):
                           " [...document.querySelectorAll('#diag-result-actions button')]"
                           ".find(b => b.textContent === %s).click(); return true"
                           % (json.dumps(verdict), json.dumps(label)))
-                deadline = time.monotonic() + 10
+                deadline = time.monotonic() + harness.patience(10)
                 while len(host.opened()) == before and time.monotonic() < deadline:
                     time.sleep(0.05)
                 self.assertEqual(host.opened()[before:], [url], verdict)

@@ -9,6 +9,7 @@ import signal
 import time
 import unittest
 
+import harness
 from harness import HostError, has_default_route
 from journey import (HTTP_DELAY_S, NET_LABEL, OFFERED_VERSION, PACKAGE, PROGRAM_NAME, RATE_MBIT, RUNNING_VERSION,
                      Journey, click, shot, wait_for)
@@ -319,7 +320,7 @@ class JourneyTest(unittest.TestCase):
         # A sweep is under way, held by the server: the one the capture's end asks for, or, when that
         # request met a sweep still running, one asked for as the results screen's retry does.
         started = "return window.__j.events.slice(%d).some(e => e && e.event === 'upload_start' && e.total >= 1)" % seen
-        deadline = time.monotonic() + 90
+        deadline = time.monotonic() + harness.patience(90)
         while True:
             try:
                 host.wait_until(started, timeout=5)

@@ -7,6 +7,7 @@ import tempfile
 import time
 import unittest
 
+import harness
 from harness import Host, HostError, has_default_route, loopback_targets
 
 SHOTS = os.environ.get("AIRGAUGE_SCREENSHOT_DIR")
@@ -36,7 +37,7 @@ def send(host, op, **fields):
 
 
 def reply(host, rid, timeout=20.0):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + harness.patience(timeout)
     while True:
         nl = host._buffer.find(b"\n")
         if nl >= 0:
@@ -100,7 +101,7 @@ def cmdline(pid):
 
 
 def wait_for(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + harness.patience(timeout)
     while time.monotonic() < deadline:
         if predicate():
             return True

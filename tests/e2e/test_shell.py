@@ -9,6 +9,7 @@ import tempfile
 import time
 import unittest
 
+import harness
 from harness import PROGRAM, Host, end_session_bus, start_session_bus
 
 
@@ -72,7 +73,7 @@ class BridgeTest(unittest.TestCase):
                        " document.body.appendChild(b);"
                        " b.dispatchEvent(new MouseEvent('click', {ctrlKey: true, bubbles: true, cancelable: true}));"
                        " a.remove(); b.remove(); return true")
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + harness.patience(5)
         while len(self.host.opened()) < before + 2 and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(self.host.opened()[before:], ["https://example.com/blank", "https://example.com/ctrl"])
@@ -184,7 +185,7 @@ class LifecycleTest(unittest.TestCase):
                 proc = subprocess.Popen([PROGRAM], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
                 try:
-                    deadline = time.monotonic() + 20
+                    deadline = time.monotonic() + harness.patience(20)
                     while not os.path.exists(sentinel) and proc.poll() is None and time.monotonic() < deadline:
                         time.sleep(0.001)
                     self.assertTrue(os.path.exists(sentinel))

@@ -23,7 +23,7 @@ PACKAGE = "airgauge-1.0.22-linux-x86_64.tar.gz"
 
 
 def wait_for(predicate, timeout=20.0):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + harness.patience(timeout)
     while time.monotonic() < deadline:
         if predicate():
             return True

@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Host, HostError, has_default_route
+from harness import Host, HostError, has_default_route, patience
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SERVER = os.path.join(SOURCE_DIR, "tests", "http_fixture", "recording_server.py")
@@ -105,7 +105,7 @@ class UploadTest(unittest.TestCase):
     def sweep_until(self, host, js, timeout=40):
         """Asks for sweeps through the page's bridge until the condition holds (a sweep the page
         asked for itself may be running already: those requests are skipped)."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + patience(timeout)
         while time.monotonic() < deadline:
             self.assertEqual(host.invoke("retry_upload"), {"ok": None})
             try:

@@ -8,7 +8,6 @@
 namespace airgauge::testing {
 namespace {
 
-const json kInfo = json::parse(R"({"event":"info"})");
 
 class CaptureControl : public ::testing::Test {
  protected:
@@ -180,7 +179,7 @@ TEST_F(CaptureControl, RealStopLimits) {
   EXPECT_GE(took, 5s);
   EXPECT_LT(took, 5500ms);
   EXPECT_TRUE(eventually([&] { return tool.stdin_bytes() == "STOP\n"; }, 2s)) << tool.stdin_bytes();
-  EXPECT_FALSE(real.sink->wait_ended(14500ms));
+  EXPECT_TRUE(real.sink->no_end_within(14500ms));
   ASSERT_TRUE(real.sink->wait_ended(3s));
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("Process did not exit within 15s, force killing PID"),
             std::string::npos);

@@ -11,7 +11,7 @@
 namespace airgauge::testing {
 namespace {
 
-const json kInfo = json::parse(R"({"event":"info","capture_id":"c1"})");
+const json kInfoC1 = json::parse(R"({"event":"info","capture_id":"c1"})");
 
 class CaptureRelay : public ::testing::Test {
  protected:
@@ -28,7 +28,7 @@ class CaptureRelay : public ::testing::Test {
 };
 
 TEST_F(CaptureRelay, RelaysObjectsAndBatchesProbesInOrder) {
-  FakeTool tool(script({out_line(kInfo), step("probes", 2), out_line(json::parse(R"({"event":"Probe","n":1})")),
+  FakeTool tool(script({out_line(kInfoC1), step("probes", 2), out_line(json::parse(R"({"event":"Probe","n":1})")),
                         out_line(json::array({1, 2})), out_line(7), step("out", "not json {"), step("out", ""),
                         step("out_hex", "7b22ff22"), step("complete"), step("err", "late warning"), step("sleep", 0.3)}));
   start();
@@ -38,7 +38,7 @@ TEST_F(CaptureRelay, RelaysObjectsAndBatchesProbesInOrder) {
   std::vector<json> events;
   for (auto& e : t.sink->of("capture-event")) events.push_back(e.payload);
   ASSERT_EQ(events.size(), 5u);
-  EXPECT_EQ(events[0], kInfo);
+  EXPECT_EQ(events[0], kInfoC1);
   EXPECT_EQ(events[1]["event"], "Probe");  // not a probe row: the comparison is exact
   EXPECT_EQ(events[2], json::array({1, 2}));
   EXPECT_EQ(events[3], 7);
@@ -106,7 +106,7 @@ TEST_F(CaptureRelay, EndOfOutputEndsTheCaptureAndTheWatchdogStaysQuiet) {
 
 TEST_F(CaptureRelay, FirstJsonLineJustBeforeTheWatchdogKeepsTheCapture) {
   const double before = std::chrono::duration<double>(t.host.timings.watchdog).count() - 1.0;
-  FakeTool tool(script({step("sleep", before), out_line(kInfo), step("sleep", 2.0)}));
+  FakeTool tool(script({step("sleep", before), out_line(kInfoC1), step("sleep", 2.0)}));
   start();
   ended();
   EXPECT_EQ(t.sink->of("capture-ended").back().payload["error"], nullptr);
@@ -121,7 +121,7 @@ TEST_F(CaptureRelay, WatchdogEndsAToolThatNeverSpeaksJson) {
   ASSERT_EQ(run(launch_capture(state, CaptureConfig{}, real.host)), std::nullopt);
   const pid_t pid = tool.pid();
   // Measured from the start: the tool's own start-up may take a while on a loaded machine.
-  EXPECT_FALSE(real.sink->wait_ended(
+  EXPECT_TRUE(real.sink->no_end_within(
       std::chrono::duration_cast<std::chrono::milliseconds>(started + 29s - std::chrono::steady_clock::now())));
   ASSERT_TRUE(real.sink->wait_ended(5s));
   EXPECT_EQ(real.sink->of("capture-ended")[0].payload,
@@ -149,7 +149,7 @@ TEST_F(CaptureRelay, EarlierCaptureTimersNeverActOnALaterOne) {
   ::testing::internal::CaptureStderr();
   {
     // Stopped and gone at once: its grace task stays armed for 2 s.
-    FakeTool stopped(script({out_line(kInfo), step("wait_stop", 10)}));
+    FakeTool stopped(script({out_line(kInfoC1), step("wait_stop", 10)}));
     auto sink = std::make_shared<RecordingSink>();
     CaptureHost host = t.host;
     host.events = sink;
@@ -158,7 +158,7 @@ TEST_F(CaptureRelay, EarlierCaptureTimersNeverActOnALaterOne) {
     ASSERT_EQ(run(stop_capture(state, host)), std::nullopt);
     ASSERT_TRUE(sink->wait_ended());
   }
-  FakeTool later(script({out_line(kInfo), step("wait_stop", 30)}));
+  FakeTool later(script({out_line(kInfoC1), step("wait_stop", 30)}));
   auto sink = std::make_shared<RecordingSink>();
   CaptureHost host = t.host;
   host.events = sink;
@@ -221,7 +221,7 @@ TEST_P(CaptureFaults, LeaveNothingBehind) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(t.sink->count("capture-ended"), 1u);
 
-  FakeTool next(script({out_line(kInfo), step("complete")}));
+  FakeTool next(script({out_line(kInfoC1), step("complete")}));
   auto sink = std::make_shared<RecordingSink>();
   CaptureHost host = t.host;
   host.events = sink;
@@ -235,23 +235,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Fault{"ExitsAtOnce", script({step("exit", 0)})},
         Fault{"PrintsGarbage", script({step("out", "{{{"), step("out_hex", "0102030405"), step("out", "]")})},
-        Fault{"PrintsA10MBLine", script({step("huge", 10 * 1024 * 1024), out_line(kInfo)})},
-        Fault{"PrintsInvalidUtf8", script({step("out_hex", "c3287b7d"), out_line(kInfo), step("sleep", 0.2)})},
+        Fault{"PrintsA10MBLine", script({step("huge", 10 * 1024 * 1024), out_line(kInfoC1)})},
+        Fault{"PrintsInvalidUtf8", script({step("out_hex", "c3287b7d"), out_line(kInfoC1), step("sleep", 0.2)})},
         Fault{"FloodsStdout", script({step("flood_seconds", 1.5)})},
-        Fault{"IgnoresStopAndEof", script({out_line(kInfo), step("hang")}), Fault::Stop},
-        Fault{"StopsReadingStdin", script({out_line(kInfo), step("hang")}, false), Fault::NoteThenStop, true},
-        Fault{"GrandchildHoldsPipes", script({step("grandchild"), out_line(kInfo)})},
-        Fault{"KilledFromOutside", script({out_line(kInfo), step("hang")}), Fault::KillFromOutside}),
+        Fault{"IgnoresStopAndEof", script({out_line(kInfoC1), step("hang")}), Fault::Stop},
+        Fault{"StopsReadingStdin", script({out_line(kInfoC1), step("hang")}, false), Fault::NoteThenStop, true},
+        Fault{"GrandchildHoldsPipes", script({step("grandchild"), out_line(kInfoC1)})},
+        Fault{"KilledFromOutside", script({out_line(kInfoC1), step("hang")}), Fault::KillFromOutside}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // After invalid UTF-8 the relay goes on (the line is dropped like any unparsable one), and a flood is
 // relayed whole, every row exactly once and in order.
 TEST_F(CaptureRelay, InvalidUtf8IsDroppedAndFloodsArriveWhole) {
-  FakeTool tool(script({step("out_hex", "c328"), out_line(kInfo), step("flood_seconds", 1.0), step("complete")}));
+  FakeTool tool(script({step("out_hex", "c328"), out_line(kInfoC1), step("flood_seconds", 1.0), step("complete")}));
   start();
   const json end = ended();
   EXPECT_EQ(end["error"], nullptr);
-  EXPECT_EQ(t.sink->of("capture-event")[0].payload, kInfo);
+  EXPECT_EQ(t.sink->of("capture-event")[0].payload, kInfoC1);
   const auto rows = t.sink->probe_rows();
   const size_t sent = std::stoul(slurp(tool.dir() / "flood_count"));
   ASSERT_EQ(rows.size(), sent);
@@ -291,7 +291,7 @@ class SlowPage : public EventSink {
   }
   bool wait_ended(std::chrono::milliseconds limit) {
     std::unique_lock l(mutex_);
-    return cv_.wait_for(l, limit, [&] { return !taken_.empty() && taken_.back().channel == "capture-ended"; });
+    return cv_.wait_for(l, patience(limit), [&] { return !taken_.empty() && taken_.back().channel == "capture-ended"; });
   }
   std::vector<Event> taken() const {
     std::lock_guard l(mutex_);
@@ -321,7 +321,7 @@ class SlowPage : public EventSink {
   bool wait_received(const std::string& kind, std::chrono::milliseconds limit) {
     auto is_kind = [&](const Event& e) { return e.channel == "capture-event" && e.payload.value("event", "") == kind; };
     std::unique_lock l(mutex_);
-    return cv_.wait_for(l, limit, [&] {
+    return cv_.wait_for(l, patience(limit), [&] {
       return std::any_of(queue_.begin(), queue_.end(), is_kind) || std::any_of(taken_.begin(), taken_.end(), is_kind);
     });
   }
@@ -379,11 +379,13 @@ uint64_t dropped_in_log(const std::string& log) {
 // counted in one warning, and every event that must arrive does, in order, with the rows that did
 // arrive in the order written.
 TEST_F(CaptureRelay, FloodOfProbeRowsStaysBoundedAndKeepsEveryOtherEvent) {
-  constexpr int64_t kLines = 1'000'100, kEvery = 10'001;  // 1,000,000 rows and 100 status objects
+  // 1,000,000 rows (200,000 under the sanitizers: four times the rows the page may have waiting) and
+  // 100 status objects.
+  constexpr int64_t kLines = kSanitized ? 200'100 : 1'000'100, kEvery = kSanitized ? 2'001 : 10'001;
   auto page = std::make_shared<SlowPage>(50us, 10us);
   page->hold();
   t.host.events = page;
-  FakeTool tool(script({out_line(kInfo), step("blast", {{"lines", kLines}, {"every", kEvery}}), step("complete")}));
+  FakeTool tool(script({out_line(kInfoC1), step("blast", {{"lines", kLines}, {"every", kEvery}}), step("complete")}));
   LogCapture log;
   start();
   ASSERT_TRUE(page->wait_received("complete", 300s));
@@ -420,7 +422,7 @@ TEST_F(CaptureRelay, FloodOfProbeRowsStaysBoundedAndKeepsEveryOtherEvent) {
   const std::string text = log.text();
   const uint64_t dropped = dropped_in_log(text);
   EXPECT_GT(dropped, 0u) << "the page kept up: the flood did not test the bound";
-  EXPECT_EQ(static_cast<uint64_t>(rows) + dropped, 1'000'000u) << text;
+  EXPECT_EQ(static_cast<uint64_t>(rows) + dropped, static_cast<uint64_t>(kLines - 100)) << text;
   EXPECT_EQ(text.find("probe rows were dropped"), text.rfind("probe rows were dropped")) << "a single warning";
 }
 
@@ -441,11 +443,12 @@ TEST_F(CaptureRelay, FloodOfEventsWaitsForThePageAndAPageThatKeepsUpLosesNothing
     EXPECT_LE(page->max_backlog_events(), kMaxUndeliveredEvents + 1);
   }
   {
-    // 10,000 lines a tick of the test's forwarder: well within the queue.
-    constexpr int64_t kLines = 200'000;
+    // 10,000 lines a tick of the test's forwarder: well within the queue. The rate is the point, not
+    // how long it lasts.
+    constexpr int64_t kLines = kSanitized ? 20'000 : 200'000;
     auto page = std::make_shared<SlowPage>(0us, 0ns);
     t.host.events = page;
-    FakeTool tool(script({step("paced", {{"rate", 100'000}, {"seconds", 2}}), step("complete")}));
+    FakeTool tool(script({step("paced", {{"rate", 100'000}, {"seconds", kLines / 100'000.0}}), step("complete")}));
     LogCapture log;
     start();
     ASSERT_TRUE(page->wait_ended(60s));

@@ -7,7 +7,6 @@
 namespace airgauge::testing {
 namespace {
 
-const json kInfo = json::parse(R"({"event":"info"})");
 
 // Holds the capture's tasks at one named point until released.
 class PauseAt {

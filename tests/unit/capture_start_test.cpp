@@ -9,7 +9,6 @@
 namespace airgauge::testing {
 namespace {
 
-const json kInfo = json::parse(R"({"event":"info"})");
 
 CaptureConfig config(std::optional<std::string> location, std::optional<std::string> network,
                      std::optional<std::string> duration, std::optional<std::string> privacy,

@@ -23,6 +23,9 @@
 namespace airgauge::testing {
 
 using json = nlohmann::json;
+
+// The capture tool's first line, at its plainest.
+inline const json kInfo = json::parse(R"({"event":"info"})");
 using namespace std::chrono_literals;
 
 struct Event {
@@ -52,7 +55,12 @@ class RecordingSink : public EventSink {
   }
   // Waits until a "capture-ended" has been emitted; false on time-out.
   bool wait_ended(std::chrono::milliseconds limit = 20s) { return wait_for([this] { return count_locked("capture-ended") > 0; }, limit); }
+  // True when no "capture-ended" comes within `limit`, which is never stretched.
+  bool no_end_within(std::chrono::milliseconds limit) { return !wait_unstretched([this] { return count_locked("capture-ended") > 0; }, limit); }
   bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    return wait_unstretched(pred, patience(limit));
+  }
+  bool wait_unstretched(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
     std::unique_lock l(mutex_);
     return cv_.wait_for(l, limit, [&] {
       l.unlock();
@@ -94,7 +102,7 @@ inline std::string system_python() { return ::access("/usr/bin/python3", X_OK) =
 
 // Polls a condition every 20 ms.
 inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto until = std::chrono::steady_clock::now() + patience(limit);
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
     std::this_thread::sleep_for(20ms);

@@ -3,6 +3,7 @@
 // temporary home for the whole test process.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,25 @@
 #include "base/log.h"
 
 namespace airgauge::testing {
+
+// The sanitizer builds run several times slower than the plain one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// A bound on how long a condition may take to come true, stretched for slow, busy machines and the
+// sanitizers (AIRGAUGE_TEST_PATIENCE overrides the factor). Only for waits that end as soon as the
+// condition holds: a bound that a test expects to run out is a measure, and is never stretched.
+inline std::chrono::milliseconds patience(std::chrono::milliseconds bound) {
+  static const double factor = [] {
+    const char* v = std::getenv("AIRGAUGE_TEST_PATIENCE");
+    const double f = v ? std::atof(v) : 0;
+    return f > 0 ? f : (kSanitized ? 6.0 : 3.0);
+  }();
+  return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(bound.count()) * factor));
+}
 
 class TempDir {
  public:
