@@ -33,11 +33,11 @@ std::vector<std::string> link_args_to_flags(const std::optional<LinkArgs>& link,
 std::string debug_args(const std::vector<std::string>& args);
 
 // One helper run to its end within `limit`: the first JSON line of its output, or the error text.
-Task<std::variant<nlohmann::json, std::string>> run_browser_helper_once(std::vector<std::string> extra_args,
+Task<std::variant<nlohmann::ordered_json, std::string>> run_browser_helper_once(std::vector<std::string> extra_args,
                                                                         std::chrono::milliseconds limit = kHelperOnceLimit);
 
-Task<std::variant<nlohmann::json, std::string>> browser_status();
-Task<std::variant<nlohmann::json, std::string>> browser_set_pref(std::string pref);
+Task<std::variant<nlohmann::ordered_json, std::string>> browser_status();
+Task<std::variant<nlohmann::ordered_json, std::string>> browser_set_pref(std::string pref);
 
 // Registers browser_status, browser_set_pref, browser_ensure, check_chromium and install_chromium.
 void register_browser_commands();

@@ -154,7 +154,7 @@ class ConsentChange : public Consent {
   json change(bool enabled) {
     auto r = run(set_upload_consent(enabled, link, runner, drain));
     if (auto* e = std::get_if<std::string>(&r)) return *e;
-    return std::get<json>(r);
+    return json(std::get<nlohmann::ordered_json>(r));
   }
 };
 
