@@ -97,8 +97,7 @@ class OversizedMessageTest(unittest.TestCase):
             self.assertEqual(got["posted"], {"ok": False, "error": too_large})
             self.assertEqual(got["longName"], "Command %s… not found" % ("y" * 64))
             # Just under the limit the call is decoded and reaches its command.
-            self.assertNotIn("too large", got["fits"])
-            self.assertNotIn("not found", got["fits"])
+            self.assertTrue(got["fits"].startswith("File not found: "), got["fits"])
             self.assertEqual(host.invoke("get_app_version"), {"ok": "1.0.21"})
             self.assertEqual(host.errors(), [])
 
