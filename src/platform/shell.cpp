@@ -246,19 +246,26 @@ class ReplySink : public Answerer::Sink {
   // Returns the text that make_text gives, made and sent on the main thread.
   template <class MakeText>
   void answer(MakeText make_text) {
+    if (on_main_thread()) {
+      // Answered while this sink is alive: its own references suffice.
+      send(reply_, ctx_, shell_, make_text());
+      return;
+    }
     auto self_reply = webkit_script_message_reply_ref(reply_);
     auto* ctx = JSC_CONTEXT(g_object_ref(ctx_));
     Shell* shell = shell_;
-    auto send = [self_reply, ctx, shell, make_text = std::move(make_text)]() mutable {
-      const std::string text = make_text();
-      JSCValue* v = jsc_value_new_string(ctx, text.c_str());  // JSON text: never a raw NUL
-      webkit_script_message_reply_return_value(self_reply, v);
-      g_object_unref(v);
+    post_main([self_reply, ctx, shell, make_text = std::move(make_text)]() mutable {
+      send(self_reply, ctx, shell, make_text());
       webkit_script_message_reply_unref(self_reply);
       g_object_unref(ctx);
-      shell->note_answer();
-    };
-    if (on_main_thread()) send(); else post_main(std::move(send));
+    });
+  }
+
+  static void send(WebKitScriptMessageReply* reply, JSCContext* ctx, Shell* shell, const std::string& text) {
+    JSCValue* v = jsc_value_new_string(ctx, text.c_str());  // JSON text: never a raw NUL
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    shell->note_answer();
   }
 
   Shell* shell_;
