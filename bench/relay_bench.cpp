@@ -43,7 +43,7 @@ double cpu_seconds() {
 
 class CountingSink : public EventSink {
  public:
-  void emit(const std::string& channel, const json& payload) override {
+  void emit(const std::string& channel, const nlohmann::ordered_json& payload) override {
     const int64_t now = mono_ns();
     std::lock_guard l(m_);
     if (first_ns_ == 0) first_ns_ = now;

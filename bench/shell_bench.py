@@ -22,6 +22,7 @@ from harness import BUILD_DIR, Host, end_session_bus, start_session_bus  # noqa:
 PROBE = os.path.join(HERE, "start_probe.js")
 BARE = os.path.join(BUILD_DIR, "bench", "bare_shell")
 QUIET_MS = 1500
+LAUNCH_SWEEP_MS = 5000  # the page asks for its launch upload sweep this long after setup is shown
 CALLS = 5000
 
 READ_BENCH = "return window.__BENCH__ || null"
@@ -114,12 +115,32 @@ def settle(evaluate, t0):
     raise RuntimeError("start sequence never went quiet")
 
 
+def wait_without_children(pid, since_ms, after_ms=LAUNCH_SWEEP_MS + 1500, limit=30):
+    """Waits until the page's launch upload sweep is due and no child of the host runs but the web
+    view's own processes, so that the loops measure the bridge alone."""
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        busy = []
+        for p in descendants(pid)[1:]:
+            try:
+                with open("/proc/%d/comm" % p) as f:
+                    name = f.read().strip()
+            except OSError:
+                continue
+            if not name.startswith("WebKit"):
+                busy.append(name)
+        if not busy and time.time() * 1000 >= since_ms + after_ms:
+            return
+        time.sleep(0.05)
+
+
 def run_airgauge():
     t0 = time.time() * 1000
     with Host(env={"AIRGAUGE_BENCH_PROBE": PROBE}, wait_for_page=False, timeout=30) as host:
         times = settle(host.eval, t0)
         time.sleep(2.0)
         mem = uss_mb(host.proc.pid)
+        wait_without_children(host.proc.pid, t0 + times["setupFrame"])
         seq = host.eval(AG_CALL + SEQUENTIAL, timeout=120)
         pipe = host.eval(AG_CALL + PIPELINED, timeout=120)
         serve = host.eval(SERVE)

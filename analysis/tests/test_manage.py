@@ -277,3 +277,16 @@ class UsageTest(ManageTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class UploadUrlTest(unittest.TestCase):
+    def test_plain_http_reaches_only_loopback(self):
+        from airgauge.upload_config import url_allowed
+        cases = {"https://r2.example/x": True, "https://192.168.1.1/": True, "http://127.0.0.1:8080/": True,
+                 "http://127.9.0.1/": True, "http://[::1]:9/": True, "http://localhost/": True,
+                 "http://example.com/": False, "http://10.0.0.1/": False, "http://10.255.1.2:8080/": False,
+                 "http://172.16.0.1/": False, "http://172.31.255.254/x": False, "http://192.168.1.1/": False,
+                 "http://[fd00::1]/": False, "http://169.254.1.1/": False, "ftp://127.0.0.1/": False}
+        for url, allowed in cases.items():
+            with self.subTest(url=url):
+                self.assertEqual(url_allowed(url), allowed)

@@ -11,7 +11,7 @@ namespace airgauge {
 namespace {
 
 EmitEvent window_emitter(Shell& app) {
-  return [&app](const std::string& channel, const nlohmann::json& payload) {
+  return [&app](const std::string& channel, const nlohmann::ordered_json& payload) {
     try {
       app.emit(channel, payload);
     } catch (...) {
@@ -20,9 +20,9 @@ EmitEvent window_emitter(Shell& app) {
   };
 }
 
-Outcome from(std::variant<nlohmann::json, std::string> r) {
+Outcome from(std::variant<nlohmann::ordered_json, std::string> r) {
   if (auto* e = std::get_if<std::string>(&r)) return Outcome::err(*e);
-  return Outcome::ok(std::get<nlohmann::json>(std::move(r)));
+  return Outcome::ok(std::get<nlohmann::ordered_json>(std::move(r)));
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 
 namespace airgauge {
 
-using json = nlohmann::json;
 
 namespace {
 
@@ -30,7 +29,7 @@ Task<std::vector<std::string>> read_browser_stderr(UniqueFd err) {
   co_return std::vector<std::string>(tail.begin(), tail.end());
 }
 
-std::string text_or_dash(const json& obj, const char* key) {
+std::string text_or_dash(const PageJson& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string("-");
 }
@@ -47,7 +46,7 @@ struct Claim {
 
 }  // namespace
 
-json interrupted_completion() {
+PageJson interrupted_completion() {
   return {{"event", "browser_complete"}, {"ok", false}, {"state", "waiting"}, {"reason", "interrupted"},
           {"error", nullptr}};
 }
@@ -108,8 +107,8 @@ Task<std::optional<std::string>> run_browser_fetch(std::shared_ptr<BrowserState>
       }
       auto& line = std::get<0>(next);
       if (!line || !is_valid_utf8(*line)) break;
-      json value = json_nesting_within(*line, kMaxJsonDepth) ? json::parse(*line, nullptr, false)
-                                                              : json(json::value_t::discarded);
+      PageJson value = json_nesting_within(*line, kMaxJsonDepth) ? PageJson::parse(*line, nullptr, false)
+                                                              : PageJson(PageJson::value_t::discarded);
       if (value.is_discarded()) {
         log_debug_queued("Browser", fmt::format("non-JSON stdout: {}", *line));
         continue;

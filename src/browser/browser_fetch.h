@@ -22,7 +22,7 @@ struct FetchHost {
 };
 
 // The completion the page gets when the helper ended without its own.
-nlohmann::json interrupted_completion();
+nlohmann::ordered_json interrupted_completion();
 
 // The command's body: none for a null result, else the error text.
 Task<std::optional<std::string>> run_browser_fetch(std::shared_ptr<BrowserState> state, std::optional<LinkArgs> link,

@@ -11,7 +11,6 @@
 
 namespace airgauge {
 
-using json = nlohmann::json;
 
 std::variant<SpawnOptions, std::string> browser_helper_command(const std::vector<std::string>& extra_args) {
   auto runtime = resolve_helper_runtime();
@@ -75,7 +74,7 @@ Task<CollectedRun> collect_run(std::shared_ptr<Child> child, UniqueFd out, Uniqu
   co_return c;
 }
 
-Task<std::variant<json, std::string>> run_browser_helper_once(std::vector<std::string> extra_args,
+Task<std::variant<PageJson, std::string>> run_browser_helper_once(std::vector<std::string> extra_args,
                                                               std::chrono::milliseconds limit) {
   auto command = browser_helper_command(extra_args);
   if (auto* e = std::get_if<std::string>(&command)) co_return *e;
@@ -97,7 +96,7 @@ Task<std::variant<json, std::string>> run_browser_helper_once(std::vector<std::s
     std::string_view line(out.data() + pos, (nl == std::string::npos ? out.size() : nl) - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!trim_ws(line).empty() && json_nesting_within(line, kMaxJsonDepth)) {
-      json value = json::parse(line, nullptr, false);
+      PageJson value = PageJson::parse(line, nullptr, false);
       if (!value.is_discarded()) co_return value;
     }
     if (nl == std::string::npos) break;
@@ -108,12 +107,12 @@ Task<std::variant<json, std::string>> run_browser_helper_once(std::vector<std::s
   co_return std::string("The bundled helper returned no result.");
 }
 
-Task<std::variant<json, std::string>> browser_status() {
+Task<std::variant<PageJson, std::string>> browser_status() {
   std::vector<std::string> args = {"status"};
   co_return co_await run_browser_helper_once(std::move(args));
 }
 
-Task<std::variant<json, std::string>> browser_set_pref(std::string pref) {
+Task<std::variant<PageJson, std::string>> browser_set_pref(std::string pref) {
   if (pref != "automatic" && pref != "never") co_return fmt::format("unknown preference: {}", pref);
   std::vector<std::string> args = {"set-pref", pref};
   co_return co_await run_browser_helper_once(std::move(args));

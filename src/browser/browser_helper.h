@@ -40,11 +40,11 @@ struct CollectedRun {
 Task<CollectedRun> collect_run(std::shared_ptr<Child> child, UniqueFd out, UniqueFd err);
 
 // One helper run to its end within `limit`: the first JSON line of its output, or the error text.
-Task<std::variant<nlohmann::json, std::string>> run_browser_helper_once(std::vector<std::string> extra_args,
+Task<std::variant<nlohmann::ordered_json, std::string>> run_browser_helper_once(std::vector<std::string> extra_args,
                                                                         std::chrono::milliseconds limit = kHelperOnceLimit);
 
-Task<std::variant<nlohmann::json, std::string>> browser_status();
-Task<std::variant<nlohmann::json, std::string>> browser_set_pref(std::string pref);
+Task<std::variant<nlohmann::ordered_json, std::string>> browser_status();
+Task<std::variant<nlohmann::ordered_json, std::string>> browser_set_pref(std::string pref);
 
 // Registers browser_status, browser_set_pref, browser_ensure, check_chromium and install_chromium.
 void register_browser_commands();

@@ -27,6 +27,7 @@ void set_helper_runtime_source(HelperRuntimeSource source);
 std::variant<HelperRuntime, std::string> resolve_helper_runtime();
 
 // An event to the page's windows; failures are the emitter's own business.
-using EmitEvent = std::function<void(const std::string& channel, const nlohmann::json& payload)>;
+// Objects keep their members in the order they were written or relayed.
+using EmitEvent = std::function<void(const std::string& channel, const nlohmann::ordered_json& payload)>;
 
 }  // namespace airgauge

@@ -9,7 +9,6 @@
 namespace airgauge {
 namespace {
 
-using json = nlohmann::json;
 
 constexpr const char* kWatchdogError =
     "The capture tool started but is not responding. This may indicate a Python configuration issue — try "
@@ -48,10 +47,10 @@ Task<void> read_capture_stdout(CaptureRun run, UniqueFd out) {
     if (session.ended()) continue;
     // Not UTF-8 or not JSON: dropped like any other line that does not parse.
     if (!is_valid_utf8(*line)) continue;
-    json value = json::parse(*line, nullptr, false);
+    PageJson value = PageJson::parse(*line, nullptr, false);
     if (value.is_discarded()) continue;
     session.events_seen.store(true);
-    const json* kind = nullptr;
+    const PageJson* kind = nullptr;
     if (value.is_object()) {
       auto it = value.find("event");
       if (it != value.end() && it->is_string()) kind = &*it;
@@ -99,9 +98,9 @@ Task<void> read_capture_stdout(CaptureRun run, UniqueFd out) {
     auto t = co_await session.stderr_tail().lock();
     tail.assign(t->begin(), t->end());
   }
-  json error = nullptr;
+  PageJson error = nullptr;
   if (!session.complete_seen.load() && !tail.empty()) error = friendly_capture_error(tail);
-  run.events->emit("capture-ended", {{"stderr", tail}, {"error", error}});
+  run.events->emit("capture-ended", {{"error", error}, {"stderr", tail}});
 }
 
 Task<void> read_capture_stderr(CaptureRun run, UniqueFd err) {
@@ -154,7 +153,7 @@ Task<void> capture_startup_watchdog(CaptureRun run) {
   if (!run.state->end_capture(session)) co_return;
   host_stderr_line("[airgauge] 30s startup watchdog fired — no events received");
   session.child()->kill_group();
-  run.events->emit("capture-ended", {{"stderr", json::array()}, {"error", kWatchdogError}});
+  run.events->emit("capture-ended", {{"error", kWatchdogError}, {"stderr", PageJson::array()}});
 }
 
 std::string friendly_capture_error(const std::vector<std::string>& lines) {

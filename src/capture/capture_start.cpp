@@ -20,7 +20,7 @@ namespace {
 class ShellSink : public EventSink {
  public:
   explicit ShellSink(Shell& app) : app_(&app) {}
-  void emit(const std::string& channel, const nlohmann::json& payload) override {
+  void emit(const std::string& channel, const nlohmann::ordered_json& payload) override {
     send(channel, [&](std::function<void()> done) { app_->emit(channel, payload, std::move(done)); });
   }
   void emit_text(const std::string& channel, std::string json_text) override {

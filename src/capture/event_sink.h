@@ -18,12 +18,13 @@ struct EventBacklog {
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  // From any thread; must not block. Failures are the sink's own business.
-  virtual void emit(const std::string& channel, const nlohmann::json& payload) = 0;
+  // From any thread; must not block. Failures are the sink's own business. Objects reach the page with
+  // their members in the order they were written or relayed.
+  virtual void emit(const std::string& channel, const nlohmann::ordered_json& payload) = 0;
   // The same with the payload already written as JSON text, which saves a parse where the text is at
   // hand (the probe rows).
   virtual void emit_text(const std::string& channel, std::string json_text) {
-    emit(channel, nlohmann::json::parse(json_text));
+    emit(channel, nlohmann::ordered_json::parse(json_text));
   }
   // A sink that hands events over at once has no backlog.
   virtual EventBacklog backlog() const { return {}; }

@@ -45,21 +45,14 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-nlohmann::json connectivity_json(const ConnectivityResult& r) {
-  return {{"gateway", r.gateway ? nlohmann::json(*r.gateway) : nlohmann::json(nullptr)},
+nlohmann::ordered_json connectivity_json(const ConnectivityResult& r) {
+  return {{"gateway", r.gateway ? nlohmann::ordered_json(*r.gateway) : nlohmann::ordered_json(nullptr)},
           {"gateway_reachable", r.gateway_reachable},
           {"internet_reachable", r.internet_reachable},
           {"captive_portal", r.captive_portal}};
 }
 
-std::string connectivity_json_text(const ConnectivityResult& r) {
-  nlohmann::ordered_json o;
-  o["gateway"] = r.gateway ? nlohmann::ordered_json(*r.gateway) : nlohmann::ordered_json(nullptr);
-  o["gateway_reachable"] = r.gateway_reachable;
-  o["internet_reachable"] = r.internet_reachable;
-  o["captive_portal"] = r.captive_portal;
-  return o.dump();
-}
+std::string connectivity_json_text(const ConnectivityResult& r) { return connectivity_json(r).dump(); }
 
 namespace {
 std::mutex g_override_mutex;

@@ -22,7 +22,7 @@ struct ConnectivityResult {
 
 // The JSON form: "gateway" (or null), "gateway_reachable", "internet_reachable", "captive_portal".
 std::string connectivity_json_text(const ConnectivityResult& result);
-nlohmann::json connectivity_json(const ConnectivityResult& result);
+nlohmann::ordered_json connectivity_json(const ConnectivityResult& result);
 
 // What the check looks at; the defaults are the kernel's routing table, the system's ping and the
 // build's public resolvers and captive-portal probe. Tests point them at files, programs and servers of

@@ -12,19 +12,20 @@
 
 namespace airgauge {
 
-// A command's success value or its error text.
+// A command's success value or its error text. The value's objects reach the page with their members
+// in the order they were written.
 class Outcome {
  public:
-  static Outcome ok(nlohmann::json value = nullptr) { return Outcome(true, std::move(value), {}); }
+  static Outcome ok(PageJson value = nullptr) { return Outcome(true, std::move(value), {}); }
   static Outcome err(std::string error) { return Outcome(false, nullptr, std::move(error)); }
   bool is_ok() const { return ok_; }
-  const nlohmann::json& value() const { return value_; }
+  const PageJson& value() const { return value_; }
   const std::string& error() const { return error_; }
 
  private:
-  Outcome(bool ok, nlohmann::json v, std::string e) : ok_(ok), value_(std::move(v)), error_(std::move(e)) {}
+  Outcome(bool ok, PageJson v, std::string e) : ok_(ok), value_(std::move(v)), error_(std::move(e)) {}
   bool ok_;
-  nlohmann::json value_;
+  PageJson value_;
   std::string error_;
 };
 

@@ -21,6 +21,7 @@
 #include "base/panic.h"
 #include "base/folders.h"
 #include "base/log.h"
+#include "platform/bridge_message.h"
 #include "platform/folder_opener.h"
 #include "base/text.h"
 
@@ -42,9 +43,11 @@ constexpr const char* kBridgeScript = R"JS((function () {
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.airgauge;
   if (!handler) return;
   var listeners = Object.create(null);
+  var MAX_UNITS = @MAX_UNITS@, TOO_LARGE = @TOO_LARGE@;
   function send(message) {
     var text;
-    try { text = JSON.stringify(message); } catch (e) { return Promise.reject(String(e)); }
+    try { text = typeof message === 'string' ? message : JSON.stringify(message); } catch (e) { return Promise.reject(String(e)); }
+    if (text.length > MAX_UNITS) return Promise.reject(TOO_LARGE);
     return handler.postMessage(text).then(function (reply) {
       var answer = JSON.parse(reply);
       if (answer.parts) return pieces(answer.parts);
@@ -63,8 +66,14 @@ constexpr const char* kBridgeScript = R"JS((function () {
     }
     return next();
   }
+  // Written as the host reads it in one pass: kind, cmd, args.
   function invoke(cmd, args) {
-    return send({ kind: 'invoke', cmd: String(cmd), args: args === undefined ? {} : args });
+    var text;
+    try {
+      var a = args === undefined ? undefined : JSON.stringify(args);
+      text = '{"kind":"invoke","cmd":' + JSON.stringify(String(cmd)) + ',"args":' + (a === undefined ? '{}' : a) + '}';
+    } catch (e) { return Promise.reject(String(e)); }
+    return send(text);
   }
   function listen(channel, callback) {
     channel = String(channel);
@@ -136,6 +145,12 @@ std::thread::id& main_thread_id() {
 
 bool on_main_thread() { return std::this_thread::get_id() == main_thread_id(); }
 
+// Length of a string value in UTF-16 code units, read without converting it.
+size_t string_units(JSCValue* value) {
+  g_autoptr(JSCValue) length = jsc_value_object_get_property(value, "length");
+  return length && jsc_value_is_number(length) ? static_cast<size_t>(jsc_value_to_double(length)) : 0;
+}
+
 // Longest piece of a text answer handed to the page in one message: a capture of 100 MB reaches the page
 // in pieces, so neither the window's thread nor the page's is held up by one huge message.
 constexpr size_t kReplyPartBytes = 4u << 20;
@@ -181,14 +196,8 @@ uint64_t keep_long_reply(std::string text, std::vector<size_t> ends) {
 
 // Answers {kind: "part", id, index} with that piece as the message's value, and forgets the answer
 // after its last piece.
-void answer_reply_part(WebKitScriptMessageReply* reply, JSCContext* ctx, const json& message) {
-  auto number = [&](const char* key) -> std::optional<uint64_t> {
-    auto it = message.find(key);
-    if (it == message.end() || !it->is_number_unsigned()) return std::nullopt;
-    return it->get<uint64_t>();
-  };
-  const auto id = number("id");
-  const auto index = number("index");
+void answer_reply_part(WebKitScriptMessageReply* reply, JSCContext* ctx, std::optional<uint64_t> id,
+                       std::optional<uint64_t> index) {
   auto& replies = long_replies();
   auto it = id ? replies.find(*id) : replies.end();
   if (it == replies.end() || !index || *index >= it->second.ends.size()) {
@@ -220,10 +229,8 @@ class ReplySink : public Answerer::Sink {
     };
     if (on_main_thread()) release(); else post_main(release);
   }
-  void deliver(bool ok, std::string value_json) override {
-    answer([text = ok ? "{\"ok\":true,\"value\":" + value_json + "}" : "{\"ok\":false,\"error\":" + value_json + "}"] {
-      return text;
-    });
+  void deliver(std::string reply_text) override {
+    answer([text = std::move(reply_text)]() mutable { return std::move(text); });
   }
   // A text answer longer than one piece (valid UTF-8): a header now, the pieces when the page asks.
   void deliver_text(std::string text) {
@@ -239,19 +246,26 @@ class ReplySink : public Answerer::Sink {
   // Returns the text that make_text gives, made and sent on the main thread.
   template <class MakeText>
   void answer(MakeText make_text) {
+    if (on_main_thread()) {
+      // Answered while this sink is alive: its own references suffice.
+      send(reply_, ctx_, shell_, make_text());
+      return;
+    }
     auto self_reply = webkit_script_message_reply_ref(reply_);
     auto* ctx = JSC_CONTEXT(g_object_ref(ctx_));
     Shell* shell = shell_;
-    auto send = [self_reply, ctx, shell, make_text = std::move(make_text)]() mutable {
-      const std::string text = make_text();
-      JSCValue* v = jsc_value_new_string(ctx, text.c_str());
-      webkit_script_message_reply_return_value(self_reply, v);
-      g_object_unref(v);
+    post_main([self_reply, ctx, shell, make_text = std::move(make_text)]() mutable {
+      send(self_reply, ctx, shell, make_text());
       webkit_script_message_reply_unref(self_reply);
       g_object_unref(ctx);
-      shell->note_answer();
-    };
-    if (on_main_thread()) send(); else post_main(std::move(send));
+    });
+  }
+
+  static void send(WebKitScriptMessageReply* reply, JSCContext* ctx, Shell* shell, const std::string& text) {
+    JSCValue* v = jsc_value_new_string(ctx, text.c_str());  // JSON text: never a raw NUL
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    shell->note_answer();
   }
 
   Shell* shell_;
@@ -261,7 +275,7 @@ class ReplySink : public Answerer::Sink {
 
 }  // namespace
 
-void Answerer::resolve(const json& value) {
+void Answerer::resolve(const PageJson& value) {
   if (done_->exchange(true)) return;
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
@@ -271,12 +285,12 @@ void Answerer::resolve(const json& value) {
       return;
     }
   }
-  sink_->deliver(true, value.dump(-1, ' ', false, json::error_handler_t::replace));
+  sink_->deliver(bridge_reply(true, value));
 }
 
-void Answerer::reject(const json& value) {
+void Answerer::reject(std::string_view error) {
   if (done_->exchange(true)) return;
-  sink_->deliver(false, value.dump(-1, ' ', false, json::error_handler_t::replace));
+  sink_->deliver(bridge_error_reply(error));
 }
 
 bool url_matches_pattern(const std::string& url, const std::string& pattern) {
@@ -292,6 +306,7 @@ struct Shell::Impl {
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
+  std::string page_prefix;  // "<origin>/": the only pages that may call the host
   bool loop_running = false;
   bool exiting = false;
   int exit_code = 0;
@@ -346,7 +361,7 @@ void Shell::Impl::flush_events() {
   for (size_t i = 0; i < batch.size(); ++i) {
     if (i) text += ',';
     text += '[';
-    text += json(batch[i].channel).dump();
+    append_json_string(text, batch[i].channel);
     text += ',';
     text += batch[i].payload;
     text += ']';
@@ -436,46 +451,43 @@ struct ShellCallbacks {
       Answerer answer(sink);
       // Only our own page in the top frame may talk to the host.
       const char* page_uri = webkit_web_view_get_uri(shell->impl_->view);
-      const std::string origin = shell->origin() + "/";
-      if (!page_uri || std::string_view(page_uri).substr(0, origin.size()) != origin) {
+      if (!page_uri || !std::string_view(page_uri).starts_with(shell->impl_->page_prefix)) {
         answer.reject("Not allowed");
         return TRUE;
       }
-      json message;
-      if (jsc_value_is_string(value)) {
-        g_autofree char* text = jsc_value_to_string(value);
-        if (json_nesting_within(text, kMaxJsonDepth)) message = json::parse(text, nullptr, false);
-      }
-      auto text_member = [&](const char* key) -> const json* {
-        auto it = message.find(key);
-        return it != message.end() && it->is_string() ? &*it : nullptr;
-      };
-      if (!message.is_object() || !text_member("kind")) {
+      if (!jsc_value_is_string(value)) {
         answer.reject("Malformed bridge message");
         return TRUE;
       }
-      const std::string kind = message["kind"];
-      if (kind == "invoke") {
-        if (!text_member("cmd")) {
-          answer.reject("Malformed bridge message");
-          return TRUE;
+      // The page's bridge refuses these before sending; a message posted past it is refused here by
+      // its length alone, before a copy or a parse holds up the window.
+      if (string_units(value) > kMaxBridgeMessageUnits) {
+        answer.reject(bridge_message_too_large());
+        return TRUE;
+      }
+      g_autofree char* text = jsc_value_to_string(value);
+      BridgeMessage message = parse_bridge_message(text);
+      switch (message.kind) {
+        case BridgeMessage::Kind::Invoke: {
+          Call call{std::string(message.cmd), std::move(message.args), std::nullopt, shell->config_.window.label,
+                    answer};
+          bool taken = shell->command_ && shell->command_(*shell, call);
+          if (!taken) answer.reject("Command " + echoed_name(call.name) + " not found");
+          break;
         }
-        auto args = message.find("args");
-        Call call{message["cmd"], args != message.end() && args->is_object() ? std::move(*args) : json::object(),
-                  std::nullopt, shell->config_.window.label, answer};
-        bool taken = shell->command_ && shell->command_(*shell, call);
-        if (!taken) answer.reject("Command " + call.name + " not found");
-      } else if (kind == "part") {
-        answer_reply_part(reply, jsc_value_get_context(value), message);
-      } else if (kind == "listen") {
-        answer.resolve(nullptr);
-      } else if (kind == "open") {
-        const json* url = text_member("url");
-        if (!url) answer.reject("Malformed bridge message");
-        else if (auto err = shell->open_url_from_page(url->get<std::string>())) answer.reject(*err);
-        else answer.resolve(nullptr);
-      } else {
-        answer.reject("Malformed bridge message");
+        case BridgeMessage::Kind::Part:
+          answer_reply_part(reply, jsc_value_get_context(value), message.id, message.index);
+          break;
+        case BridgeMessage::Kind::Listen:
+          answer.resolve(nullptr);
+          break;
+        case BridgeMessage::Kind::Open:
+          if (auto err = shell->open_url_from_page(std::string(message.url))) answer.reject(*err);
+          else answer.resolve(nullptr);
+          break;
+        case BridgeMessage::Kind::Malformed:
+          answer.reject("Malformed bridge message");
+          break;
       }
     } catch (...) {
       abort_main_thread_panic();
@@ -598,8 +610,10 @@ void Shell::note_answer() {
 
 void Shell::run_on_main(std::function<void()> fn) { post_main(std::move(fn)); }
 
-void Shell::emit(const std::string& channel, const json& payload, std::function<void()> delivered) {
-  emit_text(channel, payload.dump(-1, ' ', false, json::error_handler_t::replace), std::move(delivered));
+void Shell::emit(const std::string& channel, const PageJson& payload, std::function<void()> delivered) {
+  std::string text;
+  append_json(text, payload);
+  emit_text(channel, std::move(text), std::move(delivered));
 }
 
 void Shell::emit_text(const std::string& channel, std::string json_text, std::function<void()> delivered) {
@@ -683,10 +697,17 @@ void Shell::run(RunEventFn on_run_event) {
   webkit_security_manager_register_uri_scheme_as_secure(security, config_.scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config_.scheme.c_str());
 
+  impl_->page_prefix = origin() + "/";
   impl_->content = webkit_user_content_manager_new();
   const std::string allow = origin() + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
-  std::vector<std::string> scripts{kBridgeScript};
+  std::string bridge = kBridgeScript;
+  auto fill = [&bridge](std::string_view key, const std::string& value) { bridge.replace(bridge.find(key), key.size(), value); };
+  fill("@MAX_UNITS@", std::to_string(kMaxBridgeMessageUnits));
+  std::string too_large;
+  append_json_string(too_large, bridge_message_too_large());
+  fill("@TOO_LARGE@", too_large);
+  std::vector<std::string> scripts{bridge};
   scripts.insert(scripts.end(), config_.page_scripts.begin(), config_.page_scripts.end());
   for (const auto& source : scripts) {
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -21,6 +21,8 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace airgauge {
 
 using json = nlohmann::json;
+// What the page is given: objects keep their members in the order the host wrote them.
+using PageJson = nlohmann::ordered_json;
 
 struct WindowConfig {
   std::string label = "main";
@@ -49,11 +51,12 @@ class Answerer {
  public:
   struct Sink {
     virtual ~Sink() = default;
-    virtual void deliver(bool ok, std::string json_text) = 0;
+    // The whole reply text: {"ok":true,"value":…} or {"ok":false,"error":…}.
+    virtual void deliver(std::string reply_text) = 0;
   };
   explicit Answerer(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
-  void resolve(const json& value);
-  void reject(const json& value);
+  void resolve(const PageJson& value);
+  void reject(std::string_view error);
   bool answered() const { return done_->load(); }
 
  private:
@@ -117,7 +120,7 @@ class Shell {
   // delivery to the page is under way at a time; what is emitted meanwhile goes with the next one.
   // `delivered`, when given, runs on the main thread once the page's listeners have run for the event,
   // or once it has been dropped because no page is shown.
-  void emit(const std::string& channel, const json& payload, std::function<void()> delivered = {});
+  void emit(const std::string& channel, const PageJson& payload, std::function<void()> delivered = {});
   // The same with the payload already written as JSON text.
   void emit_text(const std::string& channel, std::string json_text, std::function<void()> delivered = {});
   // Any thread: runs fn on the main thread.

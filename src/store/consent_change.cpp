@@ -32,7 +32,7 @@ MarkerDrainRequester marker_drain_for(Shell& app) {
   return [hook, app = &app](const std::string& reason, bool auto_upload) { hook(*app, reason, auto_upload); };
 }
 
-Task<std::variant<nlohmann::json, std::string>> set_upload_consent(bool enabled, const CaptureLink& capture,
+Task<std::variant<PageJson, std::string>> set_upload_consent(bool enabled, const CaptureLink& capture,
                                                                    const UploadRunnerState& runner,
                                                                    const MarkerDrainRequester& drain) {
   const ConsentState old = read_upload_consent();
@@ -44,7 +44,7 @@ Task<std::variant<nlohmann::json, std::string>> set_upload_consent(bool enabled,
   const bool in_flight = !enabled && runner.running.load();
   if (in_flight)
     log_info("UploadConsent", "uploading turned off mid-sweep; the running sweep will finish its queued captures");
-  co_return nlohmann::json{{"upload_in_flight", in_flight}};
+  co_return PageJson{{"upload_in_flight", in_flight}};
 }
 
 void register_consent_commands() {
@@ -56,7 +56,7 @@ void register_consent_commands() {
     auto result = co_await set_upload_consent(args.boolean("enabled"), capture_link(),
                                               *app.state<UploadRunnerState>(), marker_drain_for(app));
     if (auto* e = std::get_if<std::string>(&result)) co_return Outcome::err(*e);
-    co_return Outcome::ok(std::get<nlohmann::json>(result));
+    co_return Outcome::ok(std::get<PageJson>(result));
   });
 }
 

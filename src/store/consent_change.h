@@ -22,7 +22,7 @@ MarkerDrainRequester marker_drain_for(Shell& app);
 
 // Stores the answer; when it changed, tells a running capture and asks for a marker drain. The result
 // {"upload_in_flight": bool}, or the write's error text.
-Task<std::variant<nlohmann::json, std::string>> set_upload_consent(bool enabled, const CaptureLink& capture,
+Task<std::variant<nlohmann::ordered_json, std::string>> set_upload_consent(bool enabled, const CaptureLink& capture,
                                                                    const UploadRunnerState& runner,
                                                                    const MarkerDrainRequester& drain);
 

@@ -129,7 +129,8 @@ UploadRecord load_upload_record() {
 
 }  // namespace
 
-nlohmann::json summary_json(const CaptureSummary& r) {
+nlohmann::ordered_json summary_json(const CaptureSummary& r) {
+  using json = nlohmann::ordered_json;
   json o = json::object();
   o["file"] = r.file;
   o["path"] = r.path;

@@ -31,7 +31,7 @@ struct CaptureSummary {
 };
 
 // The row as the page reads it; unknown statistics are left out, an unknown duration is null.
-nlohmann::json summary_json(const CaptureSummary& row);
+nlohmann::ordered_json summary_json(const CaptureSummary& row);
 
 // What one pass over a capture CSV yields.
 struct CsvStats {

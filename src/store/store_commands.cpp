@@ -23,7 +23,7 @@ SerialWorker& capture_file_worker() {
 std::optional<Outcome> listing_outcome() {
   auto rows = list_captures();
   if (auto* e = std::get_if<std::string>(&rows)) return Outcome::err(*e);
-  nlohmann::json out = nlohmann::json::array();
+  PageJson out = PageJson::array();
   for (const auto& row : std::get<std::vector<CaptureSummary>>(rows)) out.push_back(summary_json(row));
   return Outcome::ok(std::move(out));
 }

@@ -16,7 +16,6 @@
 namespace airgauge {
 namespace {
 
-using json = nlohmann::json;
 
 void sweep_log(const std::string& message) {
   stderr_line("[upload_runner] ", message);
@@ -35,7 +34,7 @@ struct SweepClaim {
 // One per sweep, owned by the waiter: its end clears `running` and tells the page, also when the
 // waiter unwinds.
 struct UploadRunnerGuard {
-  std::function<void(const json&)> emit;
+  std::function<void(const PageJson&)> emit;
   std::optional<int32_t> exit_code;
   std::shared_ptr<UploadRunnerState> runner;
   bool ok = false;
@@ -43,9 +42,7 @@ struct UploadRunnerGuard {
     runner->running.store(false);
     if (runner->quitting.load()) return;
     try {
-      emit(json{{"event", "upload_runner_done"},
-                                        {"ok", ok},
-                                        {"exit_code", exit_code ? json(*exit_code) : json(nullptr)}});
+      emit(PageJson{{"event", "upload_runner_done"}, {"ok", ok}, {"exit_code", exit_code ? PageJson(*exit_code) : PageJson(nullptr)}});
     } catch (...) {
     }
   }
@@ -110,8 +107,8 @@ Task<std::optional<std::string>> start_upload_sweep(SweepContext ctx) {
   auto runner = ctx.runner;
   auto emit = ctx.emit;
   auto stdout_reader = LineReaderTask::start(std::move(out), [runner, emit](const std::string& line) {
-    json value = json_nesting_within(line, kMaxJsonDepth) ? json::parse(line, nullptr, false)
-                                                          : json(json::value_t::discarded);
+    PageJson value = json_nesting_within(line, kMaxJsonDepth) ? PageJson::parse(line, nullptr, false)
+                                                          : PageJson(PageJson::value_t::discarded);
     if (value.is_discarded()) {
       if (!trim_ws(line).empty()) log_warn_queued("UploadStdout", line);
       return;
@@ -137,7 +134,7 @@ Task<std::optional<std::string>> start_upload_sweep(SweepContext ctx) {
 void register_upload_commands() {
   for (const char* name : {"retry_upload", "check_pending_uploads"}) {
     register_task(name, [](Shell& app, Args) -> Task<Outcome> {
-      SweepContext ctx{[app = &app](const json& payload) { app->emit("upload-event", payload); },
+      SweepContext ctx{[app = &app](const PageJson& payload) { app->emit("upload-event", payload); },
                        capture_link().capture_running, app.state<UploadRunnerState>(),
                        app.state<MarkerRunnerState>()};
       auto error = co_await start_upload_sweep(std::move(ctx));

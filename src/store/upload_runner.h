@@ -17,7 +17,7 @@ struct MarkerRunnerState;
 
 struct SweepContext {
   // Sends one "upload-event" payload to the page; must not block.
-  std::function<void(const nlohmann::json&)> emit;
+  std::function<void(const nlohmann::ordered_json&)> emit;
   std::function<bool()> capture_running;
   std::shared_ptr<UploadRunnerState> runner;
   std::shared_ptr<MarkerRunnerState> markers;

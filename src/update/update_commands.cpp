@@ -53,7 +53,7 @@ Task<Outcome> run_check_for_update(UpdaterSettings settings) {
   const auto& offer = std::get<std::optional<UpdateOffer>>(result);
   if (!offer) co_return Outcome::ok();
   // The page receives the object with its keys in declared order.
-  co_return Outcome::ok(nlohmann::json::parse(serialize_update_info({offer->version, offer->notes})));
+  co_return Outcome::ok(update_info_json({offer->version, offer->notes}));
 }
 
 Task<std::optional<std::string>> run_install_update(UpdaterSettings settings,
@@ -80,12 +80,11 @@ Task<std::optional<std::string>> run_install_update(UpdaterSettings settings,
   co_return std::nullopt;
 }
 
-std::string serialize_update_info(const UpdateInfo& info) {
-  nlohmann::ordered_json j;
-  j["version"] = info.version;
-  j["body"] = info.body ? nlohmann::ordered_json(*info.body) : nlohmann::ordered_json(nullptr);
-  return j.dump();
+nlohmann::ordered_json update_info_json(const UpdateInfo& info) {
+  return {{"version", info.version}, {"body", info.body ? nlohmann::ordered_json(*info.body) : nlohmann::ordered_json(nullptr)}};
 }
+
+std::string serialize_update_info(const UpdateInfo& info) { return update_info_json(info).dump(); }
 
 UpdaterSettings default_updater_settings() {
   {

@@ -18,6 +18,7 @@ struct UpdateInfo {
   std::optional<std::string> body;
 };
 // {"version": ..., "body": ... or null}, in that order.
+nlohmann::ordered_json update_info_json(const UpdateInfo& info);
 std::string serialize_update_info(const UpdateInfo& info);
 
 // The updater settings of this build: the context's endpoint and key, this version and program.

@@ -2,6 +2,7 @@
 a forced outage, the celebration and its rating, the upload, Local logs, a failing capture, a quit
 during a slow upload, and a required update installed. The real program, page, capture tool and
 management tool; every server is the test's own on loopback (see journey.py)."""
+import datetime
 import json
 import os
 import re
@@ -192,6 +193,7 @@ class JourneyTest(unittest.TestCase):
         self.assertTrue(counted, "no figure counted up: %s" % finals)
         shot(host, "journey-3-celebration.png")
 
+        rated_from = time.time()
         host.eval("document.querySelector('.celeb-rating-face[data-rating=\"3\"]').click(); return true")
         host.wait_until("return !document.getElementById('celeb-rating-card2').hidden", timeout=10)
         shot(host, "journey-3-acceptable.png")
@@ -201,6 +203,9 @@ class JourneyTest(unittest.TestCase):
                           timeout=60, what="the rating at the upload server")
         body = json.loads(rating[-1]["body"])
         self.assertEqual((body["capture_id"], body["mos_acr"], body["acceptable"]), (capture_id, 3, True), body)
+        # The moment of the first tap, as the page stamped it and the rating child was told.
+        rated_at = datetime.datetime.fromisoformat(body["rated_at"].replace("Z", "+00:00")).timestamp()
+        self.assertTrue(rated_from - 5 <= rated_at <= time.time() + 5, body)
 
         host.wait_until("return currentScreen === 'results'", timeout=30)
         host.wait_until("return !!document.querySelector('#results-latency .main-svg')", timeout=30)

@@ -93,7 +93,7 @@ class BridgeTest(unittest.TestCase):
 
     def test_malformed_bridge_messages_are_refused(self):
         raw = ['{"kind":"invoke","cmd":1}', '{"kind":"open","url":{}}', '{"kind":7}', 'not json', '[]',
-               '{"kind":"invoke","cmd":"get_app_version","args":' + '[' * 200000 + ']' * 200000 + '}']
+               '{"kind":"invoke","cmd":"get_app_version","args":' + '[' * 100000 + ']' * 100000 + '}']
         answers = self.host.eval(
             "const h = window.webkit.messageHandlers.airgauge; const out = [];"
             " for (const m of %s) out.push(JSON.parse(await h.postMessage(m))); return out" % json.dumps(raw),

@@ -10,6 +10,8 @@ namespace airgauge::testing {
 namespace {
 
 using V = std::vector<std::string>;
+using ordered = nlohmann::ordered_json;
+using Answer = std::variant<ordered, std::string>;
 
 TEST(BrowserHelperFlags, NumbersAreShortestRoundTripTextWithoutExponent) {
   const std::pair<double, const char*> cases[] = {
@@ -61,8 +63,8 @@ TEST(BrowserHelperOnce, RunsTheManagementToolWithItsEnvironment) {
   FakeHelper helper(std::vector<json>{out(json{{"pref", "never"}})});
   ScopedEnv channel("AG_INSTALL_CHANNEL", "direct");
   auto r = run(browser_status());
-  ASSERT_TRUE(std::holds_alternative<json>(r)) << std::get<std::string>(r);
-  EXPECT_EQ(std::get<json>(r), (json{{"pref", "never"}}));
+  ASSERT_TRUE(std::holds_alternative<ordered>(r)) << std::get<std::string>(r);
+  EXPECT_EQ(std::get<ordered>(r), (ordered{{"pref", "never"}}));
   EXPECT_EQ(helper.argv(), (json{"browser", "--json", "status"}));
   json env = helper.env();
   EXPECT_EQ(env.value("AG_BROWSER_EXTERNAL_FETCHER", ""), "bootstrap");
@@ -78,14 +80,17 @@ TEST(BrowserHelperOnce, TakesTheFirstJsonLineWhateverTheExitCode) {
     const char* name;
     std::vector<json> steps;
     int exit_code;
-    std::variant<json, std::string> expected;
+    Answer expected;
   };
   const Case cases[] = {
-      {"warning first", {out("warning: slow disk"), out(json{{"pref", "automatic"}})}, 0, json{{"pref", "automatic"}}},
-      {"two lines", {out(json{{"n", 1}}), out(json{{"n", 2}})}, 0, json{{"n", 1}}},
-      {"exit 1", {out(json{{"ok", false}})}, 1, json{{"ok", false}}},
-      {"a number", {out("42"), out(json{{"n", 1}})}, 0, json(42)},
-      {"crlf and blanks", {out(""), out("  \"text\"  \r")}, 0, json("text")},
+      {"warning first", {out("warning: slow disk"), out(json{{"pref", "automatic"}})}, 0, ordered{{"pref", "automatic"}}},
+      {"two lines", {out(json{{"n", 1}}), out(json{{"n", 2}})}, 0, ordered{{"n", 1}}},
+      {"exit 1", {out(json{{"ok", false}})}, 1, ordered{{"ok", false}}},
+      {"a number", {out("42"), out(json{{"n", 1}})}, 0, ordered(42)},
+      {"crlf and blanks", {out(""), out("  \"text\"  \r")}, 0, ordered("text")},
+      // Unchanged for the page, the order of its members included.
+      {"member order", {out(R"({"state":"installed","pref":"never","ok":true,"detail":{"z":1,"a":2}})")}, 0,
+       ordered::parse(R"({"state":"installed","pref":"never","ok":true,"detail":{"z":1,"a":2}})")},
       {"exit 2", {out(json{{"ok", true}})}, 2, std::string(kHelperTooOld)},
   };
   for (const auto& c : cases) {
@@ -97,7 +102,7 @@ TEST(BrowserHelperOnce, TakesTheFirstJsonLineWhateverTheExitCode) {
 TEST(BrowserHelperOnce, NoJsonIsAnErrorWithTheWholeStderrLogged) {
   FakeHelper helper({{{"err", "Traceback (most recent call last):"}}, {{"err", "  boom"}}, out("not json")});
   LogCapture log;
-  EXPECT_EQ(run(browser_status()), (std::variant<json, std::string>(std::string("The bundled helper returned no result."))));
+  EXPECT_EQ(run(browser_status()), (Answer(std::string("The bundled helper returned no result."))));
   EXPECT_NE(log.text().find("WARN  [Browser] broker emitted no JSON for [\"status\"]; stderr: Traceback (most recent "
                             "call last):\n  boom\n"),
             std::string::npos)
@@ -108,7 +113,7 @@ TEST(BrowserHelperOnce, AHelperThatHangsIsKilledAtTheLimit) {
   FakeHelper helper({{{"setsid_sleep", true}}, {{"sleep", 60}}});
   LogCapture log;
   auto r = run(run_browser_helper_once({"set-pref", "a\"b"}, 8s));  // room for a slow start under load
-  EXPECT_EQ(r, (std::variant<json, std::string>(std::string("The bundled helper timed out."))));
+  EXPECT_EQ(r, (Answer(std::string("The bundled helper timed out."))));
   EXPECT_TRUE(eventually([&] { return !process_alive(helper.pid()); }));
   EXPECT_NE(log.text().find("WARN  [Browser] broker timed out after 45s for [\"set-pref\", \"a\\\"b\"] — child killed on drop"),
             std::string::npos)
@@ -119,9 +124,9 @@ TEST(BrowserHelperOnce, AHelperThatHangsIsKilledAtTheLimit) {
 TEST(BrowserHelperOnce, AnUnknownPreferenceStartsNoChild) {
   FakeHelper helper(std::vector<json>{out(json{{"ok", true}})});
   for (const char* bad : {"Never", "", "sometimes"})
-    EXPECT_EQ(run(browser_set_pref(bad)), (std::variant<json, std::string>(fmt::format("unknown preference: {}", bad))));
+    EXPECT_EQ(run(browser_set_pref(bad)), (Answer(fmt::format("unknown preference: {}", bad))));
   EXPECT_FALSE(helper.started());
-  EXPECT_EQ(run(browser_set_pref("never")), (std::variant<json, std::string>(json{{"ok", true}})));
+  EXPECT_EQ(run(browser_set_pref("never")), (Answer(ordered{{"ok", true}})));
   EXPECT_EQ(helper.argv(), (json{"browser", "--json", "set-pref", "never"}));
 }
 

@@ -273,7 +273,7 @@ class SlowPage : public EventSink {
     cv_.notify_all();
     thread_.join();
   }
-  void emit(const std::string& channel, const json& payload) override {
+  void emit(const std::string& channel, const nlohmann::ordered_json& payload) override {
     std::lock_guard l(mutex_);
     queue_.push_back({channel, payload, {}});
     ++backlog_.events;

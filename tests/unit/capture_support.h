@@ -36,7 +36,7 @@ struct Event {
 
 class RecordingSink : public EventSink {
  public:
-  void emit(const std::string& channel, const json& payload) override {
+  void emit(const std::string& channel, const nlohmann::ordered_json& payload) override {
     {
       std::lock_guard l(mutex_);
       events_.push_back({channel, payload, std::chrono::steady_clock::now()});

@@ -141,6 +141,21 @@ TEST_F(LogWriterTest, RotationShiftsGenerationsAndCarriesGaps) {
 TEST_F(LogWriterTest, RotatesAtOneMillionBytesNotBelow) {
   constexpr uintmax_t kMillion = 1'000'000;  // the size as written, not the program's constant
   fs::create_directories(log_path().parent_path());
+  // Exactly a million bytes: rotated before the next entry, which starts the new file.
+  spit(log_path(), std::string(kMillion, 'm'));
+  {
+    LogWriter writer(log_path());
+    writer.write("INFO ", "App", "first after a full file");
+  }
+  ASSERT_TRUE(fs::exists(generation(1)));
+  EXPECT_EQ(slurp(generation(1)), std::string(kMillion, 'm'));
+  const auto fresh = lines_of(slurp(log_path()));
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_NE(fresh[0].find("first after a full file"), std::string::npos);
+
+  // One byte less: the entry goes into the same file, and the one after it rotates.
+  fs::remove_all(log_path().parent_path());
+  fs::create_directories(log_path().parent_path());
   spit(log_path(), std::string(kMillion - 1, 'x'));
   LogWriter writer(log_path());
   writer.write("INFO ", "App", "goes over");

@@ -105,6 +105,12 @@ TEST(Rating, ArgumentsAndRefusals) {
   r.acceptable.reset();
   r.link_class.reset();
   EXPECT_EQ(std::get<std::vector<std::string>>(build_rating_args(r)).back(), "-1");
+  r.modeled_mos = "3.8";
+  r.rated_at = "2026-01-10T09:20:00.000Z";
+  EXPECT_EQ(std::get<std::vector<std::string>>(build_rating_args(r)),
+            (std::vector<std::string>{"-m", "airgauge.manage", "rating", "--json", "--capture-id", "ag-abc12",
+                                      "--rating-state", "submitted", "--mos-acr", "-1", "--modeled-mos", "3.8",
+                                      "--rated-at", "2026-01-10T09:20:00.000Z"}));
 
   const std::pair<RatingArgs, std::string> refused[] = {
       {{"ag-abc1", "submitted"}, "invalid capture_id: ag-abc1"},

@@ -74,6 +74,10 @@ TEST_F(R2ConfigTest, InvalidFilesAreLoggedWithoutTheirTextAndNeverReplaced) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"upload_url":"https://x","uploader_id":"id"})", "missing field `upload_token`"},
       {R"({"upload_url":"https://x","upload_token":"tok-SECRET-123" "uploader_id":"id"})", "line 1, column"},
+      // The reader's own message would quote the token it was reading when it failed.
+      {R"({"upload_url":"https://x","upload_token":"tok-SECRET-1\q3","uploader_id":"id"})", "line 1, column"},
+      {"{\"upload_url\":\"https://x\",\"upload_token\":\"tok-SECRET-1\t23\",\"uploader_id\":\"id\"}",
+       "line 1, column"},
       {R"({"upload_url":"https://x","upload_token":"tok-SECRET-123","upload_token":"b","uploader_id":"i"})",
        "duplicate field `upload_token`"},
       {R"({"upload_url":"https://x","upload_token":7,"uploader_id":"id"})", "invalid type for field `upload_token`"},
@@ -114,7 +118,11 @@ TEST(ReportUpload, HexAndUrlsAndKeys) {
   const std::pair<std::string, bool> urls[] = {
       {"https://r2.example/x", true}, {"http://127.0.0.1:8080/", true}, {"http://[::1]:9/", true},
       {"http://localhost/", true},    {"http://example.com/", false},   {"http://127.0.0.1.evil.com/", false},
-      {"http://user@127.0.0.1/", false}, {"ftp://127.0.0.1/", false},  {"http://10.0.0.1/", false}};
+      {"http://user@127.0.0.1/", false}, {"ftp://127.0.0.1/", false},  {"http://10.0.0.1/", false},
+      // Private ranges are not loopback: only https reaches them.
+      {"http://10.255.1.2:8080/", false}, {"http://172.16.0.1/", false}, {"http://172.31.255.254/x", false},
+      {"http://192.168.1.1/", false},  {"http://[fd00::1]/", false},    {"http://[::ffff:192.168.1.1]/", false},
+      {"https://192.168.1.1/", true},  {"http://127.255.0.9/", true}};
   for (const auto& [url, ok] : urls) EXPECT_EQ(url_is_https_or_loopback(url), ok) << url;
 }
 

@@ -134,6 +134,28 @@ TEST_F(Consent, FailedWritesLeaveTheCacheAlone) {
   EXPECT_EQ(write_upload_consent(true), "Could not determine home directory");
 }
 
+TEST_F(Consent, TheFileIsReplacedWholeOnlyWhenTheWriteSucceeds) {
+  spit(file, R"({"auto_upload": false, "keep": 1})");
+  const auto inode_of = [&] {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const ino_t before = inode_of();
+  // The temporary file cannot be made: a folder with something in it stands in its place.
+  const fs::path tmp = home.path() / ".airgauge" / "windows-app.json.tmp";
+  fs::create_directories(tmp / "occupied");
+  auto error = write_upload_consent(true);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->starts_with("write " + tmp.string() + ": ")) << *error;
+  EXPECT_EQ(slurp(file), R"({"auto_upload": false, "keep": 1})");
+  EXPECT_EQ(inode_of(), before);
+
+  fs::remove_all(tmp);
+  ASSERT_EQ(write_upload_consent(true), std::nullopt);
+  EXPECT_EQ(slurp(file), "{\n  \"auto_upload\": true,\n  \"keep\": 1\n}");
+  EXPECT_NE(inode_of(), before) << "written beside and renamed over, never rewritten in place";
+}
+
 TEST_F(Consent, RenameFailureRemovesTheTemporaryFile) {
   fs::create_directories(file / "occupied");  // a non-empty folder where the file should be
   auto error = write_upload_consent(true);
@@ -154,7 +176,7 @@ class ConsentChange : public Consent {
   json change(bool enabled) {
     auto r = run(set_upload_consent(enabled, link, runner, drain));
     if (auto* e = std::get_if<std::string>(&r)) return *e;
-    return std::get<json>(r);
+    return json(std::get<nlohmann::ordered_json>(r));
   }
 };
 

@@ -74,6 +74,20 @@ TEST(CaptureCsvStats, RowsAndTheirRules) {
   }
 }
 
+TEST(CaptureListing, RowsKeepTheirMembersInTheirOrder) {
+  CaptureSummary full{"a.csv", "/c/a.csv", "Gate", "Airport", "2026-01-10", 5.0, 10, 21.0, 0.5, 30.0, 4.0, 28.0,
+                      "uploaded", 1767225600000};
+  EXPECT_EQ(summary_json(full).dump(),
+            R"({"file":"a.csv","path":"/c/a.csv","location":"Gate","network":"Airport","date":"2026-01-10",)"
+            R"("duration_min":5.0,"size_bytes":10,"rtt_p50":21.0,"loss_pct":0.5,"dl_p50":30.0,"ul_p50":4.0,)"
+            R"("dl_sustained_mbps":28.0,"upload_state":"uploaded","saved_at_ms":1767225600000})");
+  CaptureSummary bare{"b.csv", "/c/b.csv", "", "", "", std::nullopt, 0};
+  bare.upload_state = "unknown";
+  EXPECT_EQ(summary_json(bare).dump(),
+            R"({"file":"b.csv","path":"/c/b.csv","location":"","network":"","date":"","duration_min":null,)"
+            R"("size_bytes":0,"upload_state":"unknown"})");
+}
+
 TEST(CaptureListing, DatesFromFileNames) {
   const std::pair<const char*, const char*> cases[] = {
       {"wifi_capture_20240131T142501Z.csv", "2024-01-31"},
@@ -125,7 +139,7 @@ class CaptureListingFolder : public ::testing::Test {
     auto r = list_captures();
     if (auto* e = std::get_if<std::string>(&r)) return *e;
     json out = json::array();
-    for (const auto& row : std::get<std::vector<CaptureSummary>>(r)) out.push_back(summary_json(row));
+    for (const auto& row : std::get<std::vector<CaptureSummary>>(r)) out.push_back(json(summary_json(row)));
     return out;
   }
   json row_of(const json& rows, const std::string& file) {

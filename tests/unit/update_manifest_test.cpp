@@ -65,6 +65,8 @@ TEST_F(VersionManifestFetch, AnUnusableManifestLeavesTheCacheAsItWas) {
       R"({"latest":"1.0.22","minimum":1})", R"({"latest":"1.0.22","minimum":"1.0."})",
       R"({"latest":"1.0.22","minimum":""})", R"({"minimum":"1.0.0"})", R"(["1.0.22","1.0.0"])",
       R"({"latest":"1.0.22","minimum":"1.0.0"} trailing)", "not json",
+      R"({"latest":"1.0.x","minimum":"1.0.0"})", R"({"latest":22,"minimum":"1.0.0"})",
+      R"({"latest":"","minimum":"1.0.0"})", R"({"latest":null,"minimum":"1.0.0"})",
   };
   for (const char* body : bodies) {
     server_.put(kPath, body);

@@ -39,6 +39,34 @@ std::string replace(std::string text, const std::string& from, const std::string
   return text.replace(at, from.size(), to);
 }
 
+std::string from_base64(const std::string& text) {
+  std::string bytes(text.size(), '\0');
+  size_t len = 0;
+  EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
+                              nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+            0);
+  bytes.resize(len);
+  return bytes;
+}
+
+std::string to_base64(const std::string& bytes) {
+  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  text.resize(text.size() - 1);
+  return text;
+}
+
+// A genuine signature whose key id is swapped for another key's: every signed byte still verifies, so
+// only the key id tells it apart.
+std::string with_key_id_of(const std::string& signature, const std::string& key_line) {
+  const size_t from = signature.find('\n') + 1;
+  const size_t to = signature.find('\n', from);
+  std::string sig = from_base64(signature.substr(from, to - from));
+  sig.replace(2, 8, from_base64(key_line).substr(2, 8));
+  return signature.substr(0, from) + to_base64(sig) + signature.substr(to);
+}
+
 }  // namespace
 
 TEST_F(Signatures, BothMinisignFormsVerifyAndEveryTamperingIsCaught) {
@@ -59,6 +87,10 @@ TEST_F(Signatures, BothMinisignFormsVerifyAndEveryTamperingIsCaught) {
       {"legacy Ed", legacy, key_.key_line(), std::nullopt},
       {"signed by another key", foreign, key_.key_line(), "the package was signed with a different key"},
       {"checked against another key", prehashed, other_.key_line(), "the package was signed with a different key"},
+      {"another key's id on a genuine signature", with_key_id_of(prehashed, other_.key_line()), key_.key_line(),
+       "the package was signed with a different key"},
+      {"another key's id on a genuine signature (Ed)", with_key_id_of(legacy, other_.key_line()), key_.key_line(),
+       "the package was signed with a different key"},
       {"trusted comment altered", replace(prehashed, "timestamp:", "timestamp:1"), key_.key_line(),
        "the signature's trusted comment does not verify"},
       {"trusted comment altered (Ed)", replace(legacy, "file:", "file:x"), key_.key_line(),

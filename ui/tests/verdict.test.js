@@ -205,6 +205,9 @@ test('Netflix samples, availability, labels and the path hint', () => {
   assert.equal(g.netflixPathSlower([6, 7], 40), false);
   assert.equal(g.netflixPathSlower([6, 7, 7.5], null), false);
   assert.equal(g.netflixPathSlower([6, 7, 7.5], 9), false);
+  // Slow enough against either download; only the download floor of 10 Mbps tells them apart.
+  assert.equal(g.netflixPathSlower([2, 2, 2], 9.9), false);
+  assert.equal(g.netflixPathSlower([2, 2, 2], 10), true);
 });
 
 test('YouTube labels from a rate and from a resolution text', () => {
