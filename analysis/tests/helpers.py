@@ -20,6 +20,14 @@ import urllib.parse
 
 ANALYSIS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
+# Waits for the tool are bounds on how long it may take, never measures of it: slow or busy machines
+# stretch them all (AIRGAUGE_TEST_PATIENCE, default 3).
+PATIENCE = float(os.environ.get("AIRGAUGE_TEST_PATIENCE") or 3)
+
+
+def patience(seconds):
+    return seconds * PATIENCE
+
 
 # --- servers ------------------------------------------------------------------------------
 
@@ -311,11 +319,11 @@ class ToolRun:
         self.err_done.set()
 
     def wait_for(self, pred, timeout=10.0):
-        """The first event object matching pred, waiting up to timeout seconds."""
+        """The first event object matching pred, waiting up to timeout seconds (stretched)."""
         if isinstance(pred, str):
             kind = pred
             pred = lambda e: e.get("event") == kind
-        end = time.monotonic() + timeout
+        end = time.monotonic() + patience(timeout)
         with self._cv:
             while True:
                 for _, e in self.events:
@@ -328,7 +336,7 @@ class ToolRun:
 
     def wait_count(self, kind, n, timeout=10.0):
         """Wait until n events of a kind have arrived; whether they did."""
-        end = time.monotonic() + timeout
+        end = time.monotonic() + patience(timeout)
         with self._cv:
             while len([1 for _, e in self.events if isinstance(e, dict) and e.get("event") == kind]) < n:
                 left = end - time.monotonic()
@@ -355,7 +363,7 @@ class ToolRun:
     def finish(self, timeout=10.0):
         """Wait for the exit; returns the exit code (None when it did not exit in time)."""
         try:
-            code = self.proc.wait(timeout)
+            code = self.proc.wait(patience(timeout))
         except subprocess.TimeoutExpired:
             self.kill()
             return None

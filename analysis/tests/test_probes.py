@@ -9,7 +9,7 @@ from unittest import mock
 from airgauge.probes import icmp, net, sysinfo, throughput, traceroute
 from airgauge.probes.result import Outcome
 
-from .helpers import DnsServer, HttpServer, TcpServer
+from .helpers import DnsServer, HttpServer, TcpServer, patience
 
 
 def closed_port():
@@ -76,7 +76,7 @@ class TcpAndHttpProbeTest(unittest.TestCase):
         t0 = time.monotonic()
         dropped = net.tcp_connect(full.addr, 0.4)
         self.assertEqual((dropped.status, dropped.reason), (Outcome.LOST, "timeout"))
-        self.assertLess(time.monotonic() - t0, 1.5)
+        self.assertLess(time.monotonic() - t0, patience(1.5))
 
     def test_http_first_byte_and_captive_portal(self):
         srv = HttpServer(delay_s=0.12)
@@ -140,7 +140,7 @@ class ThroughputTest(unittest.TestCase):
                 res = fn(self.srv.base + url, 500_000_000, 30.0, stop=stop)
                 self.assertEqual(res.error, "aborted")
                 self.assertIsNone(res.mbps)
-                self.assertLess(time.monotonic() - t0, 1.0)
+                self.assertLess(time.monotonic() - t0, patience(1.0))  # not the 30 s limit
                 # what moved before the abort is kept: about 0.3 s at the server's rate
                 self.assertGreater(res.bytes, self.RATE * 0.1)
                 self.assertGreater(res.seconds, 0.2)

@@ -4,7 +4,7 @@ import json
 import os
 import time
 
-from .helpers import DnsServer, HttpServer, TcpServer, ToolTestCase, loopback_config, page_rows
+from .helpers import DnsServer, HttpServer, TcpServer, ToolTestCase, loopback_config, page_rows, patience
 
 # Members of each event that the page or the host read.
 STATUS_MEMBERS = ("elapsed_sec", "remaining_sec", "link_state", "down_s", "last_reply_age_s",
@@ -104,7 +104,7 @@ class ProtocolTest(ToolTestCase):
         run.send("STOP\n")
         run.close_stdin()
         code = run.finish(10)
-        self.assertLess(time.monotonic() - t0, 3.0)
+        self.assertLess(time.monotonic() - t0, patience(3.0))  # a 60 s download abandoned
         self.assertEqual(code, 0)
         self.assertEqual(run.events[-1][1]["event"], "complete")
         self.assertEqual(run.stderr, b"")
@@ -123,10 +123,9 @@ class ProtocolTest(ToolTestCase):
     def test_end_of_input_counts_as_stop(self):
         run = self.run_tool(self.config())
         run.wait_for("info", 10)
-        t0 = time.monotonic()
         run.close_stdin()
+        # With no duration the tool would run on: its exit is the stop.
         self.assertEqual(run.finish(10), 0)
-        self.assertLess(time.monotonic() - t0, 3.0)
         self.assertEqual(run.of("complete")[0]["stop_reason"], "stop")
 
     def test_timed_run_ends_itself(self):

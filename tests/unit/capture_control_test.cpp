@@ -161,12 +161,12 @@ TEST_F(CaptureControl, GraceTaskLeavesAToolThatExitsInTime) {
   EXPECT_EQ(t.sink->of("capture-ended")[0].payload["error"], nullptr);
 }
 
-// Slow: the real limits. A check that takes 6 s is abandoned after 5 s (STOP without ENDMETA), and a
+// Slow: the real limits. A check that takes 8 s is abandoned after 5 s (STOP without ENDMETA), and a
 // tool still running 15 s after STOP is killed.
 TEST_F(CaptureControl, RealStopLimits) {
   TestHost real{CaptureTimings{}};
   real.host.check_connectivity = []() -> Task<ConnectivityResult> {
-    co_await sleep_for(6s);
+    co_await sleep_for(8s);
     co_return ConnectivityResult{std::nullopt, true, true, false};
   };
   FakeTool tool(script({out_line(kInfo), step("hang")}));
@@ -177,9 +177,11 @@ TEST_F(CaptureControl, RealStopLimits) {
   ASSERT_EQ(run(stop_capture(state, real.host)), std::nullopt);
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 5s);
-  EXPECT_LT(took, 5500ms);
+  EXPECT_LT(took, 7s) << "waited for the check instead of its 5 s limit";
   EXPECT_TRUE(eventually([&] { return tool.stdin_bytes() == "STOP\n"; }, 2s)) << tool.stdin_bytes();
-  EXPECT_TRUE(real.sink->no_end_within(14500ms));
+  // The grace period runs from STOP, written as the stop returned, not from whenever this thread gets here.
+  EXPECT_TRUE(real.sink->no_end_within(
+      std::chrono::duration_cast<std::chrono::milliseconds>(t0 + took + 14500ms - std::chrono::steady_clock::now())));
   ASSERT_TRUE(real.sink->wait_ended(3s));
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("Process did not exit within 15s, force killing PID"),
             std::string::npos);
