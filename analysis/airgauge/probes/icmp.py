@@ -103,7 +103,7 @@ class IcmpPinger:
             payload = struct.pack("!d", time.time()) + b"airgauge-probe!!"
             packet = _echo_packet(family, ident, seq, payload)
             sock.setblocking(False)
-            enable_timestamps(sock)
+            enable_timestamps(sock, send=True)
             try:
                 sent = SendClock()
                 sock.sendto(packet, (addr, 0))
@@ -111,7 +111,7 @@ class IcmpPinger:
                 return classify_error(e)
             deadline = sent.mono + timeout
             while True:
-                if not wait_readable(sock, deadline):
+                if not wait_readable(sock, deadline, sent):
                     return Outcome.lost("timeout")
                 try:
                     data, src, stamp = recv_stamped(sock, 2048)
@@ -120,7 +120,8 @@ class IcmpPinger:
                 except OSError as e:
                     return classify_error(e)
                 if self._matches(family, data, src, addr, ident, seq):
-                    return Outcome.ok(sent.rtt_ms(stamp))
+                    sent.settle(sock)
+                    return Outcome.ok(sent.rtt_ms(stamp), send_stamp=sent.source)
         finally:
             sock.close()
 
