@@ -1,6 +1,8 @@
 """Measurements against servers of the test's own on loopback."""
 
 import socket
+import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -202,6 +204,25 @@ class TracerouteAndIcmpTest(unittest.TestCase):
         self.assertEqual(icmp._checksum(pkt), 0)  # a valid packet sums to zero
 
 
+SPLIT_GAP_S = 0.3
+# An HTTP server of its own process (its own interpreter lock) answering in two segments.
+SPLIT_ANSWER = """
+import socket, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen()
+print(s.getsockname()[1], flush=True)
+c, _ = s.accept()
+c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+c.recv(4096)
+time.sleep(0.05)
+c.sendall(b"HTTP/1.1 204 No Content\\r\\n")
+time.sleep(%r)
+c.sendall(b"Content-Length: 0\\r\\n\\r\\n")
+c.close()
+""" % SPLIT_GAP_S
+
+
 class KernelTimestampTest(unittest.TestCase):
     """A reply is timed when the kernel received it, not when a busy probe thread reads it."""
 
@@ -283,6 +304,37 @@ class KernelTimestampTest(unittest.TestCase):
             if name != "traceroute":
                 with self.subTest(name):
                     self.assertEqual(res.extra["send_stamp"], "kernel")
+
+    def test_a_first_byte_is_timed_by_its_own_segment_while_another_thread_holds_the_lock(self):
+        # The server answers in two segments, the second well after the first; right after
+        # the request leaves, another thread of the process holds the interpreter lock past
+        # both. The first byte is still the first segment's time, not the merged second's.
+        server = subprocess.Popen([sys.executable, "-c", SPLIT_ANSWER], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(server.wait, 5)
+        self.addCleanup(server.kill)
+        self.addCleanup(server.stdout.close)
+        port = int(server.stdout.readline())
+        hold = threading.Event()
+        unit = time.monotonic()
+        sum(range(10 ** 6))
+        unit = max(1e-4, time.monotonic() - unit)
+        n = int(10 ** 6 * SPLIT_GAP_S * 2.5 / unit)   # a call holding the lock past the second segment
+        hog = threading.Thread(target=lambda: (hold.wait(5), sum(range(n))), daemon=True)
+        hog.start()
+
+        def then_hold(original):
+            def send(sock, data, *a):
+                out = original(sock, data, *a)
+                hold.set()
+                return out
+            return send
+        with mock.patch.object(socket.socket, "sendall", then_hold(socket.socket.sendall)), \
+                mock.patch.object(socket.socket, "send", then_hold(socket.socket.send)):
+            res = net.http_probe("http://127.0.0.1:%d/" % port, 5.0)
+        hog.join(10)
+        self.assertTrue(res.answered, res)
+        self.assertEqual(res.extra["status"], 204)
+        self.assertLess(res.rtt_ms, SPLIT_GAP_S * 1000 / 2)
 
     def test_a_resolution_is_timed_from_the_first_query_sent(self):
         dead = DnsServer(drop=lambda n: True)

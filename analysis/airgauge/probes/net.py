@@ -289,35 +289,37 @@ def parse_url(url):
     return u.scheme, u.hostname, port, path
 
 
+_TIMEVAL = struct.Struct("@ll")
+
+
 def _first_byte(sock, req, deadline):
-    """Send the request on the connected non-blocking socket and read the first response byte:
-    (that byte, or b"" when the server closed, the time between them in ms, the send stamp's
-    source).
+    """Send the request on the connected socket and read the first response byte: (that byte,
+    or b"" when the server closed, the time between them in ms, the send stamp's source).
 
     Both ends are the kernel's stamps (the request's segment handed to the device, the first
-    response segment's arrival), so neither this thread's scheduling nor the interpreter lock
-    of other threads lies in the figure.
+    response segment's arrival). The read waits inside the kernel, so it takes the first
+    segment as soon as it comes: a read that waits for the interpreter lock first would find
+    the segments after it merged into the first, carrying the last one's stamp.
     """
     enable_timestamps(sock, send=True)
+    sock.setblocking(True)
+    left = max(0.001, deadline - time.monotonic())
+    wait = _TIMEVAL.pack(int(left), int((left % 1) * 1e6))
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, wait)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, wait)
     sent = SendClock()
-    view = memoryview(req)
-    while view:
-        try:
-            view = view[sock.send(view):]
-        except BlockingIOError:
-            if not select.select([], [sock], [], max(0.0, deadline - time.monotonic()))[1]:
-                raise socket.timeout("send timed out")
-    while True:
-        if not wait_readable(sock, deadline, sent):
-            raise socket.timeout("no response")
-        try:
-            # One byte first: TCP hands over the receive stamp of the last segment a read
-            # consumed, and the first byte's segment is the one that ends the wait.
-            first, _, stamp = recv_stamped(sock, 1)
-        except BlockingIOError:
-            continue
-        sent.settle(sock)
-        return first, sent.rtt_ms(stamp), sent.source
+    try:
+        sock.sendall(req)
+        # One byte: TCP hands over the receive stamp of the last segment a read consumed.
+        first, _, stamp = recv_stamped(sock, 1)
+    except (BlockingIOError, InterruptedError):
+        raise socket.timeout("no response")
+    finally:
+        off = _TIMEVAL.pack(0, 0)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, off)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, off)
+    sent.settle(sock)
+    return first, sent.rtt_ms(stamp), sent.source
 
 
 def http_probe(url, timeout, body_limit=4096):
@@ -357,7 +359,6 @@ def http_probe(url, timeout, body_limit=4096):
             rtt, source = elapsed_ms(sent.mono), "userspace"
         else:
             first, rtt, source = _first_byte(sock, req, deadline)
-            sock.setblocking(True)
         if not first:
             return Outcome.lost("closed")
         data = first
