@@ -27,7 +27,7 @@ it wakes to read the error queue. Those rows carry the reference's own wake-up d
 are shown without a target; the tool's kernel-stamped times are judged against its own
 exchanges on the wire.
 
-The tool's process runs --busy threads of pure Python work beside its probes (the
+The tool's process runs --busy threads of pure Python work beside its timed probes (the
 interpreter lock is then rarely free when a probe wants it), and ICMP is measured three
 times: as root (raw socket), as an ordinary user with unprivileged ICMP sockets
 (`net.ipv4.ping_group_range` set) and as one without (the tool falls back to the ping
@@ -418,7 +418,7 @@ def measure(runs, count, busy):
                              stdout=subprocess.PIPE, text=True)
             assert far.stdout.readline().strip() == "ready"
             path.set(delay_ms={"tcp": 20}, realtime=True)
-            tool = Tool(path, busy)
+            tool = Tool(path, 0)   # a rate, not a moment: the busy threads are for the timings
             nbytes = rate * 1_000_000 // 8 * 6   # about six seconds of transfer
             per_run = []
             for _ in range(runs):
@@ -431,8 +431,8 @@ def measure(runs, count, busy):
 
 
 def report(rows, busy):
-    print("Loaded machine: other work shares the cores; the tool's process runs %d busy thread%s."
-          % (busy, "" if busy == 1 else "s"))
+    print("Loaded machine: other work shares the cores; the tool's process runs %d busy thread%s"
+          " beside the timed probes." % (busy, "" if busy == 1 else "s"))
     print("%-44s %-22s %10s %10s %10s %8s %9s  %s" % ("quantity", "reference", "reference", "tool",
                                                        "difference", "target", "past 0.1", "ok"))
     all_ok = True
