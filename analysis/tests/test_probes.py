@@ -223,6 +223,16 @@ c.close()
 """ % SPLIT_GAP_S
 
 
+def kernel_wait(tid):
+    """Where the kernel holds a thread of this process: "0" while it runs, "futex..." while it
+    waits for a lock, "" when that cannot be read."""
+    try:
+        with open("/proc/self/task/%d/wchan" % tid) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
 class KernelTimestampTest(unittest.TestCase):
     """A reply is timed when the kernel received it, not when a busy probe thread reads it."""
 
@@ -319,8 +329,20 @@ class KernelTimestampTest(unittest.TestCase):
         sum(range(10 ** 6))
         unit = max(1e-4, time.monotonic() - unit)
         n = int(10 ** 6 * SPLIT_GAP_S * 2.5 / unit)   # a call holding the lock past the second segment
-        hog = threading.Thread(target=lambda: (hold.wait(5), sum(range(n))), daemon=True)
-        hog.start()
+        prober = threading.get_native_id()
+
+        def hog():
+            hold.wait(5)
+            # once the prober waits for the answer in the kernel (not running, not on a lock)
+            end = time.monotonic() + 5
+            while time.monotonic() < end:
+                where = kernel_wait(prober)
+                if not where or (where != "0" and "futex" not in where):
+                    break
+                time.sleep(0.001)
+            sum(range(n))
+        hogger = threading.Thread(target=hog, daemon=True)
+        hogger.start()
 
         def then_hold(original):
             def send(sock, data, *a):
@@ -331,7 +353,7 @@ class KernelTimestampTest(unittest.TestCase):
         with mock.patch.object(socket.socket, "sendall", then_hold(socket.socket.sendall)), \
                 mock.patch.object(socket.socket, "send", then_hold(socket.socket.send)):
             res = net.http_probe("http://127.0.0.1:%d/" % port, 5.0)
-        hog.join(10)
+        hogger.join(10)
         self.assertTrue(res.answered, res)
         self.assertEqual(res.extra["status"], 204)
         self.assertLess(res.rtt_ms, SPLIT_GAP_S * 1000 / 2)
