@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The capture tool's measurements beside the system's own tools on the same injected paths.
 
-    python3 bench/precision_bench.py [--runs 3] [--count 30]     (as root)
+    python3 bench/precision_bench.py [--runs 3] [--count 30] [--busy 2]     (as root)
 
 Builds three network namespaces joined by veth pairs (analysis/tests/netpath.py): replies
 are delayed by a userspace stage (50 and 200 ms), every third ICMP echo reply and every
@@ -27,8 +27,16 @@ it wakes to read the error queue. Those rows carry the reference's own wake-up d
 are shown without a target; the tool's kernel-stamped times are judged against its own
 exchanges on the wire.
 
+The tool's process runs --busy threads of pure Python work beside its timed probes (the
+interpreter lock is then rarely free when a probe wants it), and ICMP is measured three
+times: as root (raw socket), as an ordinary user with unprivileged ICMP sockets
+(`net.ipv4.ping_group_range` set) and as one without (the tool falls back to the ping
+command and says so: its rows are shown, judged only where ping prints enough digits).
+
 Per quantity it prints the reference's and the tool's medians, the difference and whether
-it is inside its target, each the median of --runs runs. Nothing leaves the namespaces.
+it is inside its target, each the median of --runs runs, and the share of readings whose
+own difference from the wire is past 0.1 ms (all runs together), judged against 5 % for
+the tool. Nothing leaves the namespaces.
 """
 
 import argparse
@@ -47,6 +55,7 @@ ANALYSIS = os.path.join(ROOT, "analysis")
 sys.path.insert(0, ANALYSIS)
 
 from tests import netpath  # noqa: E402
+from tests.test_netns import NOBODY, python_for  # noqa: E402
 
 # What runs in the far namespace: a resolver answering at once and an HTTP server.
 FAR_SERVERS = textwrap.dedent("""
@@ -73,12 +82,21 @@ FAR_SERVERS = textwrap.dedent("""
 # The tool's own probe code as a server in the host namespace: one probe per line asked,
 # one JSON answer per line, so the tool and the reference can take turns probe by probe.
 TOOL_PROBES = textwrap.dedent("""
-    import json, sys
+    import json, os, sys, threading
     sys.path.insert(0, sys.argv[1])
     from airgauge.probes import net, throughput, traceroute
     from airgauge.probes.icmp import IcmpPinger
     far = sys.argv[2]
-    pinger = IcmpPinger(ping_binary="")
+    def busy():
+        try:   # a thread of its own at the ordinary priority: it takes the lock, not the cores
+            os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))
+        except (OSError, AttributeError):
+            return   # never spin at the real-time priority the process runs at
+        while True:
+            sum(i * i for i in range(2000))
+    for _ in range(int(sys.argv[3])):
+        threading.Thread(target=busy, daemon=True).start()
+    pinger = IcmpPinger()
     def one(what, arg):
         if what == "icmp":
             return pinger.ping(far, 1.0)
@@ -105,9 +123,15 @@ TOOL_PROBES = textwrap.dedent("""
 
 
 class Tool:
-    def __init__(self, path):
-        self.proc = path.popen(path.host, list(RT) + [sys.executable, "-c", TOOL_PROBES, ANALYSIS,
-                                                      netpath.FAR_IP],
+    """The tool's probe code in the host namespace; `user` runs it as an ordinary user."""
+
+    def __init__(self, path, busy, user=False):
+        prefix, python = list(RT), sys.executable
+        if user:
+            prefix += list(NOBODY)
+            python = python_for(list(path.exec_prefix()) + prefix)
+        self.proc = path.popen(path.host, prefix + [python, "-c", TOOL_PROBES, ANALYSIS, netpath.FAR_IP,
+                                                    str(busy)],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.method = json.loads(self.proc.stdout.readline())
 
@@ -293,29 +317,46 @@ def lost(readings):
     return "%d/%d" % (sum(1 for v in values(readings) if v is None), len(readings))
 
 
+TAIL_MS = 0.1        # a reading this far from its own exchange on the wire is in the tail
+TAIL_SHARE = 5.0     # per cent of the tool's readings allowed there
+
+
+def tail(offs):
+    """(readings past TAIL_MS from their exchange on the wire, readings)."""
+    return sum(1 for _, _, o in offs if abs(o) > TAIL_MS), len(offs)
+
+
 def compare(refs, tools, exchanges, kind):
-    """(reference, tool, difference, wire, tool less wire) of one run: medians of the
-    readings; the difference from each side's own exchanges on the wire."""
+    """(reference, tool, difference, wire, tool less wire, reference's tail, tool's tail) of
+    one run: medians of the readings; the difference from each side's own exchanges on the
+    wire; the tails as counted by `tail`."""
     ro, to = offsets(refs, exchanges, kind), offsets(tools, exchanges, kind)
     if not ro or not to:
         return None
     r_off, t_off = median([o for _, _, o in ro]), median([o for _, _, o in to])
     return (median(values(refs)), median(values(tools)), t_off - r_off,
-            median([w for _, w, _ in to]), t_off)
+            median([w for _, w, _ in to]), t_off, tail(ro), tail(to))
 
 
-def measure(runs, count):
-    rows = []   # (quantity, reference name, target, unit, kind, [per run: (ref, tool, diff)])
+def set_ping_range(path, value):
+    netpath.sh(*path.exec_prefix(), "sysctl", "-qw", "net.ipv4.ping_group_range=%s" % value)
+
+
+def measure(runs, count, busy):
+    rows = []   # (quantity, reference name, target, unit, kind, [per run: (ref, tool, diff[, tails])])
 
     def add(name, ref_name, target, unit, kind, per_run):
         rows.append((name, ref_name, target, unit, kind, per_run))
 
-    # kind, quantity, reference, target, the reference's probe, whether it reads a kernel stamp
-    probes = (("icmp", "ICMP median", "ping", 0.1, lambda path: ref_ping(path), True),
-              ("dns", "UDP DNS median", "dig", 0.1, lambda path: ref_dig(path), True),
-              ("tcp", "TCP connect median", "curl", 0.5, lambda path: ref_tcp(path), False),
-              ("http", "HTTP first byte median", "curl", 0.5, lambda path: ref_http(path), False),
-              ("trace", "traceroute last hop", "tracepath", 0.5, lambda path: ref_tracepath(path), False))
+    # key, wire kind, quantity, reference, target, the reference's probe, the tool that runs
+    # it, whether the reference reads a kernel stamp
+    probes = (("icmp", "icmp", "ICMP median", "ping", 0.1, ref_ping, "root", True),
+              ("icmp_user", "icmp", "ICMP, ordinary user", "ping", 0.1, ref_ping, "user", True),
+              ("icmp_noicmp", "icmp", "ICMP, user, no ICMP socket", "ping", 0.1, ref_ping, "noicmp", True),
+              ("dns", "dns", "UDP DNS median", "dig", 0.1, ref_dig, "root", True),
+              ("tcp", "tcp", "TCP connect median", "curl", 0.1, ref_tcp, "root", False),
+              ("http", "http", "HTTP first byte median", "curl", 0.1, ref_http, "root", False),
+              ("trace", "trace", "traceroute last hop", "tracepath", 0.1, ref_tracepath, "root", False))
     for delay in (50, 200):
         path = netpath.Path("agb%d" % delay)
         try:
@@ -324,33 +365,50 @@ def measure(runs, count):
             assert far.stdout.readline().strip() == "ready"
             path.set(delay_ms={"icmp": delay, "udp": delay, "tcp": delay},
                      drop_every={"icmp": 3, "udp": 3}, realtime=True)
-            tool = Tool(path)
+            # Each tool finds its way to ping when it starts: root a raw socket, a user
+            # without unprivileged ICMP sockets the ping command, and one with them (the range
+            # then stays open, as each ping opens a socket of its own) such a socket.
+            set_ping_range(path, "1 0")
+            tools = {"root": Tool(path, busy), "noicmp": Tool(path, busy, user=True)}
+            set_ping_range(path, "0 2147483647")
+            tools["user"] = Tool(path, busy, user=True)
+            methods = {k: t.method for k, t in tools.items()}
+            print("%d ms path: ICMP by %s" % (delay, ", ".join("%s %s" % kv for kv in methods.items())),
+                  file=sys.stderr)
             res = {k: [] for k, *_ in probes}
             loss = {"icmp": [], "dns": []}
             for _ in range(runs):
                 wire = Wire(path)
                 readings = {}
-                for kind, _name, _ref, _target, ref, _stamped in probes:
-                    n = count if kind != "trace" else max(5, count // 3)
-                    readings[kind] = turns(n, lambda: ref(path), lambda: tool(kind))
+                for key, _kind, _name, _ref, _target, ref, who, _stamped in probes:
+                    n = count if key != "trace" else max(5, count // 3)
+                    tool = tools[who]
+                    readings[key] = turns(n, lambda: ref(path), lambda: tool(key.split("_")[0]))
                 exchanges = wire.take()
-                for kind, *_ in probes:
-                    res[kind].append(compare(*readings[kind], exchanges, kind))
-                for kind in loss:
-                    loss[kind].append(tuple(map(lost, readings[kind])))
+                for key, kind, *_ in probes:
+                    res[key].append(compare(*readings[key], exchanges, kind))
+                for key in loss:
+                    loss[key].append(tuple(map(lost, readings[key])))
             tag = "%d ms" % delay
-            for kind, name, ref_name, target, _, stamped in probes:
+            for key, kind, name, ref_name, target, _, who, stamped in probes:
                 # A reference that prints whole milliseconds, or reads its clock when it wakes
                 # up rather than when the packet came, is shown but not judged: the wire is.
                 whole_ms = kind == "dns" or (kind == "icmp" and delay >= 100)
-                runs_ok = [r for r in res[kind] if r is not None]
-                add("%s, %s" % (name, tag),
+                runs_ok = [r for r in res[key] if r is not None]
+                tool_target = target
+                label = name
+                if who != "root":
+                    label = "%s (%s)" % (name, methods[who])
+                    if methods[who] == "ping" and delay >= 100:
+                        tool_target = None   # the ping command prints whole milliseconds here
+                add("%s, %s" % (label, tag),
                     ref_name + (" (whole ms)" if whole_ms else "" if stamped else " (userspace)"),
-                    target if stamped and not whole_ms else None, "ms", "abs", [r[:3] for r in runs_ok])
-                add("%s, %s" % (name, tag), "own on the wire", target, "ms", "abs",
-                    [(r[3], r[1], r[4]) for r in runs_ok])
-                if kind in loss:
-                    add("%s lost/sent, %s" % (kind.upper(), tag), ref_name, 0, "", "count", loss[kind])
+                    target if stamped and not whole_ms else None, "ms", "abs",
+                    [r[:3] + (r[5],) for r in runs_ok])
+                add("%s, %s" % (label, tag), "own on the wire", tool_target, "ms", "abs",
+                    [(r[3], r[1], r[4], r[6]) for r in runs_ok])
+                if key in loss:
+                    add("%s lost/sent, %s" % (kind.upper(), tag), ref_name, 0, "", "count", loss[key])
         finally:
             path.close()
     for rate in (20, 80):
@@ -360,7 +418,7 @@ def measure(runs, count):
                              stdout=subprocess.PIPE, text=True)
             assert far.stdout.readline().strip() == "ready"
             path.set(delay_ms={"tcp": 20}, realtime=True)
-            tool = Tool(path)
+            tool = Tool(path, 0)   # a rate, not a moment: the busy threads are for the timings
             nbytes = rate * 1_000_000 // 8 * 6   # about six seconds of transfer
             per_run = []
             for _ in range(runs):
@@ -372,34 +430,43 @@ def measure(runs, count):
     return rows
 
 
-def report(rows):
-    print("%-32s %-22s %10s %10s %10s %8s  %s" % ("quantity", "reference", "reference", "tool",
-                                                   "difference", "target", "ok"))
+def report(rows, busy):
+    print("Loaded machine: other work shares the cores; the tool's process runs %d busy thread%s"
+          " beside the timed probes." % (busy, "" if busy == 1 else "s"))
+    print("%-44s %-22s %10s %10s %10s %8s %9s  %s" % ("quantity", "reference", "reference", "tool",
+                                                       "difference", "target", "past 0.1", "ok"))
     all_ok = True
     for name, ref_name, target, unit, kind, per_run in rows:
         if kind == "count":
             ref, tool_v = per_run[0]
             ok = all(a == b for a, b in per_run)
             diff = "exact" if ok else "differs: %s" % per_run
-            print("%-32s %-22s %10s %10s %10s %8s  %s" % (name, ref_name, ref, tool_v, diff, "exact",
-                                                         "yes" if ok else "NO"))
+            print("%-44s %-22s %10s %10s %10s %8s %9s  %s" % (name, ref_name, ref, tool_v, diff, "exact", "",
+                                                             "yes" if ok else "NO"))
             all_ok &= ok
             continue
-        per_run = [r for r in per_run if None not in r]
+        per_run = [r for r in per_run if None not in r[:3]]
         if not per_run:
-            print("%-32s %-22s no data" % (name, ref_name))
+            print("%-44s %-22s no data" % (name, ref_name))
             all_ok = False
             continue
         ref, tool_v, diff = (median([r[i] for r in per_run]) for i in range(3))
+        tail_s, tail_ok = "", True
+        if len(per_run[0]) > 3:
+            late, n = (sum(r[3][i] for r in per_run) for i in range(2))
+            share = 100.0 * late / n if n else 0.0
+            tail_s = "%.1f%%" % share
+            # the tail is judged where the median is: the tool's own rows with a target
+            tail_ok = target is None or ref_name != "own on the wire" or share <= TAIL_SHARE
         if kind == "pct":
             diff_s, target_s = "%+.2f%%" % diff, "%.1f%%" % target
         else:
             diff_s = "%+.3f" % diff
             target_s = ("%.1f %s" % (target, unit)) if target is not None else "-"
-        ok = target is None or abs(diff) <= target
+        ok = (target is None or abs(diff) <= target) and tail_ok
         all_ok &= ok
-        print("%-32s %-22s %10.3f %10.3f %10s %8s  %s" % (name, ref_name, ref, tool_v, diff_s, target_s,
-                                                         "yes" if ok else "NO" if target is not None else ""))
+        print("%-44s %-22s %10.3f %10.3f %10s %8s %9s  %s" % (name, ref_name, ref, tool_v, diff_s, target_s,
+                                                             tail_s, "yes" if ok else "NO" if target is not None else ""))
     return all_ok
 
 
@@ -407,11 +474,12 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--runs", type=int, default=3, help="runs per quantity (the median is shown)")
     ap.add_argument("--count", type=int, default=30, help="probes per run")
+    ap.add_argument("--busy", type=int, default=2, help="busy threads in the tool's process")
     args = ap.parse_args()
-    missing = [t for t in ("ping", "dig", "curl", "tracepath", "tc", "chrt") if not shutil.which(t)]
+    missing = [t for t in ("ping", "dig", "curl", "tracepath", "tc", "chrt", "setpriv") if not shutil.which(t)]
     if not netpath.available() or missing:
         sys.exit("precision_bench: needs root, ip, /dev/net/tun and %s" % (", ".join(missing) or "nothing else"))
-    ok = report(measure(args.runs, args.count))
+    ok = report(measure(args.runs, args.count, args.busy), args.busy)
     sys.exit(0 if ok else 1)
 
 

@@ -243,6 +243,7 @@ class Capture:
             "metered": o.metered, "auto_upload": self.auto_upload, "client": o.client or None,
             "version": __version__, "net_label": None, "youtube_abr_available": _youtube.available(self.cfg),
             "icmp_method": self.pinger.method,
+            "icmp_fallback": self.pinger.fallback if self.pinger.available else self.pinger.reason,
             "install_channel": os.environ.get("AG_INSTALL_CHANNEL") or None,
         }
 

@@ -25,10 +25,12 @@ def upper_median(values):
 
 
 def blocked_targets(per_target):
-    """Targets with at least 5 probes, at least 98 % lost, while another target answered."""
+    """Targets that fail while another target answered: at least 5 probes and at least 98 %
+    of them lost, or every probe lost so far (a target that has never answered is judged from
+    its first probe, so it never makes the link look impaired while it is being judged)."""
     answering = {t for t, (n, lost) in per_target.items() if n - lost > 0}
     return {t for t, (n, lost) in per_target.items()
-            if n >= 5 and lost >= 0.98 * n and answering - {t}}
+            if n and (lost == n or (n >= 5 and lost >= 0.98 * n)) and answering - {t}}
 
 
 class ProxyFinding:
@@ -49,8 +51,9 @@ class LinkStats:
     `headline_loss_pct`, `registry_stats`) are what the verdict grades. The link state
     judges the last `window_s` seconds, and `recent_loss_pct` is the very figure it judges:
     the share of lost internet probes (ICMP, UDP, TCP, HTTP) in that window, with blocked
-    ICMP targets left out of both, so "impaired" always stands beside a recent loss of at
-    least `impaired_loss_pct`.
+    targets left out of both, so "impaired" always stands beside a recent loss of at least
+    `impaired_loss_pct`. Targets are told apart by probe kind and name: a resolver that
+    drops every query is blocked beside answering pings just as a silent ICMP target is.
     """
 
     # Fewer probes than this in the window say nothing about loss.
@@ -67,19 +70,18 @@ class LinkStats:
         self.proxy_min_samples = max(1, int(proxy_min_samples))
         self.proxy_ratio = float(proxy_ratio)
         self.proxy_min_gap_ms = float(proxy_min_gap_ms)
-        self.window = collections.deque()          # (t, answered, ICMP target or None) of internet probes
+        self.window = collections.deque()          # (t, answered, (kind, target)) of internet probes
         self.last_reply = None                      # time of the newest internet answer
         self.first_failure = None                   # start of the first failure since that answer
         self.first_probe = None
-        self.icmp_targets = {}                      # target -> [sent, lost], internet only
+        self.targets = {}                           # (kind, target) -> [sent, lost], internet only
         self.icmp_recent = collections.deque(maxlen=600)  # (t, rtt)
         self.gateway_recent = collections.deque(maxlen=30)
-        self.transport = [0, 0]                     # sent, lost (udp, tcp, http)
-        self.transport_ok_recent = None
         self.tcp_recent = collections.deque(maxlen=15)    # (t, rtt)
         self.http_recent = collections.deque(maxlen=15)
         self.all_ping_rtts = array.array("d")      # internet ICMP answers, for the registry
         self.proxied = False
+        self.proxy_since = None                     # start of the evidence of the current finding
         self.proxy_verdicts = collections.deque(maxlen=200)  # (t, tcp rtt, icmp p50, shows a proxy)
         self._proxy_pending = collections.deque()            # handshakes waiting for later pings
         self.icmp_available = True
@@ -100,7 +102,12 @@ class LinkStats:
             return
         if self.first_probe is None:
             self.first_probe = started
-        self.window.append((finished, answered, target if kind == "ping" else None))
+        key = (kind, target)
+        self.window.append((finished, answered, key))
+        entry = self.targets.setdefault(key, [0, 0])
+        entry[0] += 1
+        if not answered:
+            entry[1] += 1
         if answered:
             if self.last_reply is None or finished > self.last_reply:
                 self.last_reply = finished
@@ -108,26 +115,16 @@ class LinkStats:
         elif self.first_failure is None or started < self.first_failure:
             if self.last_reply is None or started >= self.last_reply:
                 self.first_failure = started
+        if not answered or rtt_ms is None:
+            return
         if kind == "ping":
-            entry = self.icmp_targets.setdefault(target, [0, 0])
-            entry[0] += 1
-            if answered:
-                if rtt_ms is not None:
-                    self.icmp_recent.append((finished, rtt_ms))
-                    self.all_ping_rtts.append(rtt_ms)
-            else:
-                entry[1] += 1
-        else:
-            self.transport[0] += 1
-            if answered:
-                self.transport_ok_recent = finished
-                if kind == "tcp" and rtt_ms is not None:
-                    self.tcp_recent.append((finished, rtt_ms))
-                    self._proxy_pending.append((finished, rtt_ms))
-                elif kind == "http" and rtt_ms is not None:
-                    self.http_recent.append((finished, rtt_ms))
-            else:
-                self.transport[1] += 1
+            self.icmp_recent.append((finished, rtt_ms))
+            self.all_ping_rtts.append(rtt_ms)
+        elif kind == "tcp":
+            self.tcp_recent.append((finished, rtt_ms))
+            self._proxy_pending.append((finished, rtt_ms))
+        elif kind == "http":
+            self.http_recent.append((finished, rtt_ms))
 
     def _trim(self, now):
         while self.window and self.window[0][0] < now - self.window_s:
@@ -152,7 +149,7 @@ class LinkStats:
 
     def _recent_loss(self):
         blocked = self.blocked()
-        results = [ok for _, ok, icmp_target in self.window if icmp_target not in blocked]
+        results = [ok for _, ok, key in self.window if key not in blocked]
         if not results:
             return 0, None
         return len(results), 100.0 * sum(1 for ok in results if not ok) / len(results)
@@ -165,23 +162,27 @@ class LinkStats:
         return pct if n >= self.MIN_WINDOW_SAMPLES else None
 
     def blocked(self):
-        """ICMP targets that never answer while others do; they count in no loss figure."""
-        return blocked_targets({t: tuple(v) for t, v in self.icmp_targets.items()})
+        """(kind, target) of the targets that never answer while others do; they count in no
+        loss figure."""
+        return blocked_targets({k: tuple(v) for k, v in self.targets.items()})
+
+    def _counts(self, kinds, blocked=frozenset()):
+        """(sent, lost) of the targets of these kinds, leaving out the blocked ones unless
+        all of them are: kinds that get no answer at all (filtered ICMP) keep their loss."""
+        per = [(k, v) for k, v in self.targets.items() if k[0] in kinds]
+        kept = [v for k, v in per if k not in blocked] or [v for _, v in per]
+        return sum(n for n, _ in kept), sum(l for _, l in kept)
 
     def icmp_counts(self):
         """(sent, lost) of internet pings, leaving out blocked targets."""
-        per = {t: tuple(v) for t, v in self.icmp_targets.items()}
-        blocked = self.blocked()
-        sent = sum(n for t, (n, _) in per.items() if t not in blocked)
-        lost = sum(l for t, (_, l) in per.items() if t not in blocked)
-        return sent, lost
+        return self._counts(("ping",), self.blocked())
 
     def icmp_loss_pct(self):
         sent, lost = self.icmp_counts()
         return 100.0 * lost / sent if sent else None
 
     def transport_loss_pct(self):
-        sent, lost = self.transport
+        sent, lost = self._counts(TRANSPORT_KINDS, self.blocked())
         return 100.0 * lost / sent if sent else None
 
     def icmp_rtt_ms(self, now):
@@ -193,16 +194,21 @@ class LinkStats:
 
     def icmp_filtered(self):
         """ICMP gets no answers at all while the transports do."""
-        sent = sum(v[0] for v in self.icmp_targets.values())
-        lost = sum(v[1] for v in self.icmp_targets.values())
-        return sent >= 10 and lost >= 0.98 * sent and self.transport[0] - self.transport[1] > 0
+        sent, lost = self._counts(("ping",))
+        transport_sent, transport_lost = self._counts(TRANSPORT_KINDS)
+        return sent >= 10 and lost >= 0.98 * sent and transport_sent - transport_lost > 0
 
     def e2e_rtt_ms(self, now):
-        """End-to-end latency over TCP (HTTP when TCP has none) from the last minute."""
-        tcp = [r for t, r in self.tcp_recent if t >= now - 60]
+        """End-to-end latency over TCP (HTTP when TCP has none) from the last minute; while an
+        ICMP proxy is found, from no earlier than the evidence of the finding, so the figure
+        beside it is the one the finding saw, not handshakes from before the proxy."""
+        since = now - 60
+        if self.proxied and self.proxy_since is not None:
+            since = max(since, self.proxy_since)
+        tcp = [r for t, r in self.tcp_recent if t >= since]
         if tcp:
             return median(tcp)
-        return median([r for t, r in self.http_recent if t >= now - 60])
+        return median([r for t, r in self.http_recent if t >= since])
 
     def check_proxy(self, now):
         """A ProxyFinding when the ICMP proxy finding starts or ends at `now`, else None.
@@ -235,6 +241,7 @@ class LinkStats:
             return None
         self.proxied = want
         run.reverse()
+        self.proxy_since = run[0][0] if want else None
         return ProxyFinding(want, [v[1] for v in run], [v[2] for v in run], run[0][0], run[-1][0])
 
     def icmp_trusted(self):

@@ -1,5 +1,6 @@
 """Measurements inside network namespaces made by the test: ICMP with injected delay and
-drops, a gateway of our own, an outage, and a route of two hops."""
+drops, a gateway of our own, an outage, a route of two hops, and the tool run as an ordinary
+user."""
 
 import json
 import os
@@ -59,7 +60,9 @@ def sh(*args, check=True):
 
 
 @unittest.skipUnless(netns_available(), "network namespaces cannot be made here")
-class NamespaceTest(unittest.TestCase):
+class Namespaces(unittest.TestCase):
+    """Namespaces, links and responders made for one test, removed after it."""
+
     def setUp(self):
         self.tag = "ag%d%s" % (os.getpid() % 10000, self._testMethodName[-4:])
         self.made = []
@@ -100,6 +103,8 @@ class NamespaceTest(unittest.TestCase):
         self.procs.append(p)
         self.assertEqual(p.stdout.readline().strip(), "ready")
 
+
+class NamespaceTest(Namespaces):
     def test_icmp_follows_injected_delay_and_drops_on_both_socket_kinds(self):
         for method, group_range in (("dgram", "0 2147483647"), ("raw", "1 0")):
             with self.subTest(method=method):
@@ -159,3 +164,63 @@ class NamespaceTest(unittest.TestCase):
             sh("ip", "netns", "exec", host, sys.executable, "-c", code, ANALYSIS).stdout)
         self.assertEqual((hop_count, reached), (2, True))
         self.assertEqual([h["ip"] for h in hops], ["198.18.0.1", "198.18.2.2"])
+
+
+# An ordinary user, as a desktop runs the tool.
+NOBODY = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+
+
+def python_for(prefix):
+    """An interpreter the prefixed user may run (this one may live in root's home), or None."""
+    for cand in (sys.executable, os.path.realpath(sys.executable), "/usr/bin/python3"):
+        if cand and sh(*prefix, cand, "-c", "import socket", check=False).returncode == 0:
+            return cand
+    return None
+
+
+class OrdinaryUserTest(Namespaces):
+    """The tool as a desktop runs it: not as root."""
+    def test_icmp_as_an_ordinary_user_with_and_without_unprivileged_sockets(self):
+        if not (shutil.which("setpriv") and shutil.which("ping")):
+            self.skipTest("needs setpriv and ping")
+        os.chown(self.tmp, 65534, 65534)
+        # A ping that may not send: a copy without the capability the installed one has.
+        nocap = os.path.join(self.tmp, "nocap")
+        os.mkdir(nocap)
+        shutil.copy(shutil.which("ping"), os.path.join(nocap, "ping"))
+        cases = [("0 2147483647", None, "dgram"), ("1 0", None, "ping"), ("1 0", nocap, None)]
+        for group_range, path_dir, method in cases:
+            with self.subTest(group_range=group_range, method=method):
+                ns = self.ns((method or "none")[0])
+                sh("ip", "netns", "exec", ns, "sysctl", "-qw", "net.ipv4.ping_group_range=%s" % group_range)
+                prefix = ("ip", "netns", "exec", ns) + NOBODY
+                python = python_for(prefix)
+                if python is None:
+                    self.skipTest("no interpreter an ordinary user may run")
+                env = {"PATH": os.pathsep.join(filter(None, (path_dir, os.environ.get("PATH"))))}
+                csv = os.path.join(self.tmp, "captures", "wifi_capture_20240131T142501Z.csv")
+                run = ToolRun(["--json", "-o", csv], loopback_config(), self.tmp, env=env, prefix=prefix,
+                              python=python)
+                self.addCleanup(run.kill)
+                info = run.wait_for("info", 20)
+                self.assertIsNotNone(info, run.stderr)
+                if method:
+                    self.assertTrue(run.wait_count("probe", 5, 20))
+                else:
+                    run.wait_for(lambda e: e.get("event") == "error" and e.get("probe") == "ping", 20)
+                run.send("STOP\n")
+                self.assertEqual(run.finish(10), 0, run.stderr)
+                self.assertEqual(info["icmp_method"], method)
+                pings = run.probes("ping")
+                if method == "dgram":
+                    # the kernel's own stamps at both ends, as with a raw socket
+                    self.assertIsNone(info["icmp_fallback"])
+                    self.assertTrue(pings and all(not p["loss"] for p in pings), pings)
+                    self.assertTrue(all(p["rtt_ms"] == round(p["rtt_ms"], 2) for p in pings))
+                elif method == "ping":
+                    self.assertIn("ping_group_range", info["icmp_fallback"])
+                    self.assertTrue(pings and all(not p["loss"] for p in pings), pings)
+                else:
+                    self.assertIn("may not send", info["icmp_fallback"])
+                    self.assertEqual(pings, [])
+                    self.assertTrue([e for e in run.of("error") if e.get("probe") == "ping"])

@@ -1,6 +1,8 @@
 """Measurements against servers of the test's own on loopback."""
 
 import socket
+import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -33,10 +35,22 @@ class DnsProbeTest(unittest.TestCase):
         self.assertEqual((dropped.status, dropped.reason), (Outcome.LOST, "timeout"))
         self.assertIsNone(dropped.rtt_ms)
 
-    def test_no_listener_is_a_loss_not_a_number(self):
-        res = net.dns_query("127.0.0.1:%d" % closed_port(), "probe.test", 0.5)
-        self.assertFalse(res.answered)
-        self.assertIsNone(res.rtt_ms)
+    def test_a_closed_port_is_an_answer_and_a_resolution_moves_on(self):
+        # The host answers with an ICMP port unreachable: the path is up, as with a refused
+        # TCP connect, and the time is that answer's kernel stamp.
+        closed = "127.0.0.1:%d" % closed_port()
+        res = net.dns_query(closed, "probe.test", 0.5)
+        self.assertTrue(res.answered, res)
+        self.assertTrue(res.extra["refused"])
+        self.assertEqual(res.rtt_ms, round(res.rtt_ms, 2))
+        self.assertLess(res.rtt_ms, 500)
+        # a resolver that refuses has not resolved anything
+        bad = net.dns_resolve([closed], "a.test", 0.5)
+        self.assertEqual((bad.status, bad.reason), (Outcome.LOST, "refused"))
+        good = DnsServer()
+        self.addCleanup(good.close)
+        res = net.dns_resolve([closed, good.addr], "a.test", 1.0)
+        self.assertEqual((res.answered, res.extra["server"]), (True, good.addr))
 
     def test_resolution_moves_on_to_the_next_resolver(self):
         dead = DnsServer(drop=lambda n: True)
@@ -190,12 +204,45 @@ class TracerouteAndIcmpTest(unittest.TestCase):
         self.assertEqual(icmp._checksum(pkt), 0)  # a valid packet sums to zero
 
 
+SPLIT_GAP_S = 0.3
+# An HTTP server of its own process (its own interpreter lock) answering in two segments.
+SPLIT_ANSWER = """
+import socket, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen()
+print(s.getsockname()[1], flush=True)
+c, _ = s.accept()
+c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+c.recv(4096)
+time.sleep(0.05)
+c.sendall(b"HTTP/1.1 204 No Content\\r\\n")
+time.sleep(%r)
+c.sendall(b"Content-Length: 0\\r\\n\\r\\n")
+c.close()
+""" % SPLIT_GAP_S
+
+
+def kernel_wait(tid):
+    """Where the kernel holds a thread of this process: "0" while it runs, "futex..." while it
+    waits for a lock, "" when that cannot be read."""
+    try:
+        with open("/proc/self/task/%d/wchan" % tid) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
 class KernelTimestampTest(unittest.TestCase):
     """A reply is timed when the kernel received it, not when a busy probe thread reads it."""
 
     LATE_S = 0.2
 
-    def late(self, module, name, after=False):
+    def late(self, module, names, after=False):
+        for name in names.split():
+            self._late(module, name, after)
+
+    def _late(self, module, name, after):
         original = getattr(module, name)
         prober = threading.current_thread()
 
@@ -213,33 +260,103 @@ class KernelTimestampTest(unittest.TestCase):
         patcher.start()
         self.addCleanup(patcher.stop)
 
-    def test_a_late_reader_does_not_lengthen_the_round_trip(self):
-        dns = DnsServer()
-        tcp = TcpServer()
-        http = HttpServer()
+    def servers(self):
+        dns, tcp, http = DnsServer(), TcpServer(), HttpServer()
         for srv in (dns, tcp, http):
             self.addCleanup(srv.close)
-        pinger = icmp.IcmpPinger(ping_binary="")
-        cases = [("udp", net, "wait_readable", lambda: net.dns_query(dns.addr, "probe.test", 2.0)),
-                 ("dns", net, "wait_readable", lambda: net.dns_resolve([dns.addr], "a.test", 2.0)),
-                 # the handshake completes in the kernel while the prober still sleeps
-                 ("tcp", net.select, "select", lambda: net.tcp_connect(tcp.addr, 2.0)),
-                 # the answer comes while the prober is still busy after sending the request
-                 ("http", socket.socket, "sendall",
-                  lambda: net.http_probe(http.base + "/generate_204", 2.0)),
-                 ("traceroute", traceroute, "_hop_from_errqueue",
-                  lambda: Outcome.ok(traceroute.traceroute("127.0.0.1", 3, 2.0)[2][0]["rtt_ms"]))]
-        if pinger.available:
-            cases.append(("ping", icmp, "wait_readable", lambda: pinger.ping("127.0.0.1", 2.0)))
+        return dns, tcp, http
+
+    def check(self, cases, after):
         for name, module, fn, probe in cases:
             with self.subTest(name):
-                self.late(module, fn, after=fn == "sendall")
+                self.late(module, fn, after=after)
                 res = probe()
                 mock.patch.stopall()
                 self.assertTrue(res.answered, res)
                 self.assertLess(res.rtt_ms, self.LATE_S * 1000 / 4)
                 # digits as fine as a kernel stamp resolves, and no finer
                 self.assertEqual(res.rtt_ms, round(res.rtt_ms, 2))
+
+    def test_a_late_reader_does_not_lengthen_the_round_trip(self):
+        dns, tcp, http = self.servers()
+        pinger = icmp.IcmpPinger(ping_binary="")
+        cases = [("udp", net, "wait_readable", lambda: net.dns_query(dns.addr, "probe.test", 2.0)),
+                 ("dns", net, "wait_readable", lambda: net.dns_resolve([dns.addr], "a.test", 2.0)),
+                 # the handshake completes in the kernel while the prober still sleeps
+                 ("tcp", net.select, "select", lambda: net.tcp_connect(tcp.addr, 2.0)),
+                 ("traceroute", traceroute, "_hop_from_errqueue",
+                  lambda: Outcome.ok(traceroute.traceroute("127.0.0.1", 3, 2.0)[2][0]["rtt_ms"]))]
+        if pinger.available:
+            cases.append(("ping", icmp, "wait_readable", lambda: pinger.ping("127.0.0.1", 2.0)))
+        self.check(cases, after=False)
+        # the answer comes while the prober is still busy after sending the request
+        self.check([("http", socket.socket, "send sendall",
+                     lambda: net.http_probe(http.base + "/generate_204", 2.0))], after=True)
+
+    def test_a_late_sender_does_not_lengthen_the_round_trip(self):
+        # The thread is held up between reading the clock and the send call (a poll before
+        # it, another thread holding the interpreter lock): the send is timed by the kernel.
+        dns, _tcp, http = self.servers()
+        pinger = icmp.IcmpPinger(ping_binary="")
+        closed = "127.0.0.1:%d" % closed_port()
+        cases = [("udp", socket.socket, "send", lambda: net.dns_query(dns.addr, "probe.test", 2.0)),
+                 ("udp refused", socket.socket, "send", lambda: net.dns_query(closed, "probe.test", 2.0)),
+                 ("dns", socket.socket, "send", lambda: net.dns_resolve([dns.addr], "a.test", 2.0)),
+                 ("http", socket.socket, "send sendall",
+                  lambda: net.http_probe(http.base + "/generate_204", 2.0)),
+                 ("traceroute", socket.socket, "sendto",
+                  lambda: Outcome.ok(traceroute.traceroute("127.0.0.1", 3, 2.0)[2][0]["rtt_ms"]))]
+        if pinger.available:
+            cases.append(("ping", socket.socket, "sendto", lambda: pinger.ping("127.0.0.1", 2.0)))
+        self.check(cases, after=False)
+        for name, _module, _fn, probe in cases:
+            res = probe()
+            if name != "traceroute":
+                with self.subTest(name):
+                    self.assertEqual(res.extra["send_stamp"], "kernel")
+
+    def test_a_first_byte_is_timed_by_its_own_segment_while_another_thread_holds_the_lock(self):
+        # The server answers in two segments, the second well after the first; right after
+        # the request leaves, another thread of the process holds the interpreter lock past
+        # both. The first byte is still the first segment's time, not the merged second's.
+        server = subprocess.Popen([sys.executable, "-c", SPLIT_ANSWER], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(server.wait, 5)
+        self.addCleanup(server.kill)
+        self.addCleanup(server.stdout.close)
+        port = int(server.stdout.readline())
+        hold = threading.Event()
+        unit = time.monotonic()
+        sum(range(10 ** 6))
+        unit = max(1e-4, time.monotonic() - unit)
+        n = int(10 ** 6 * SPLIT_GAP_S * 2.5 / unit)   # a call holding the lock past the second segment
+        prober = threading.get_native_id()
+
+        def hog():
+            hold.wait(5)
+            # once the prober waits for the answer in the kernel (not running, not on a lock)
+            end = time.monotonic() + 5
+            while time.monotonic() < end:
+                where = kernel_wait(prober)
+                if not where or (where != "0" and "futex" not in where):
+                    break
+                time.sleep(0.001)
+            sum(range(n))
+        hogger = threading.Thread(target=hog, daemon=True)
+        hogger.start()
+
+        def then_hold(original):
+            def send(sock, data, *a):
+                out = original(sock, data, *a)
+                hold.set()
+                return out
+            return send
+        with mock.patch.object(socket.socket, "sendall", then_hold(socket.socket.sendall)), \
+                mock.patch.object(socket.socket, "send", then_hold(socket.socket.send)):
+            res = net.http_probe("http://127.0.0.1:%d/" % port, 5.0)
+        hogger.join(10)
+        self.assertTrue(res.answered, res)
+        self.assertEqual(res.extra["status"], 204)
+        self.assertLess(res.rtt_ms, SPLIT_GAP_S * 1000 / 2)
 
     def test_a_resolution_is_timed_from_the_first_query_sent(self):
         dead = DnsServer(drop=lambda n: True)

@@ -5,6 +5,7 @@ import os
 import time
 
 from .helpers import DnsServer, HttpServer, TcpServer, ToolTestCase, loopback_config, page_rows, patience
+from .test_probes import closed_port
 
 # Members of each event that the page or the host read.
 STATUS_MEMBERS = ("elapsed_sec", "remaining_sec", "link_state", "down_s", "last_reply_age_s",
@@ -249,9 +250,10 @@ class ProtocolTest(ToolTestCase):
 
 class NoInternetTest(ToolTestCase):
     def test_unreachable_targets_show_an_honest_outage(self):
-        # Nothing listens: every transport probe fails, no number is made up.
+        # Nothing answers: every transport probe fails, no number is made up.
+        silent = self.server(DnsServer(drop=lambda n: True))
         cfg = loopback_config(icmp=(), link={"down_after_s": 1.5},
-                              udp={"targets": ["127.0.0.1:9"], "query_name": "x.test", "timeout_s": 0.3})
+                              udp={"targets": [silent.addr], "query_name": "x.test", "timeout_s": 0.3})
         run = self.run_tool(cfg)
         down = run.wait_for(lambda e: e.get("event") == "status" and e.get("link_state") == "down", 10)
         run.send("STOP\n")
@@ -264,3 +266,39 @@ class NoInternetTest(ToolTestCase):
         rows = run.probes("udp")
         self.assertTrue(rows)
         self.assertTrue(all(r["loss"] and r["rtt_ms"] is None for r in rows))
+
+
+class SilentUdpTargetTest(ToolTestCase):
+    def test_a_udp_target_that_never_answers_leaves_the_link_up(self):
+        # A closed port answers with an ICMP port unreachable (the path is up); a dropped
+        # one never answers and is a blocked target once another target answers.
+        closed = "127.0.0.1:%d" % closed_port()
+        dropped = self.server(DnsServer(drop=lambda n: True)).addr
+        healthy = self.server(DnsServer()).addr
+        cases = [("closed port alone", (closed,), (), False),
+                 ("closed port beside a healthy resolver", (closed, healthy), (), False),
+                 ("dropped port beside pings", (dropped,), ("127.0.0.1",), True),
+                 ("dropped port beside a healthy resolver", (dropped, healthy), (), True)]
+        runs = []
+        for name, udp, icmp, blocked in cases:
+            cfg = loopback_config(icmp=icmp, link={"window_s": 3},
+                                  udp={"targets": list(udp), "query_name": "x.test", "timeout_s": 0.3})
+            runs.append(self.run_tool(cfg, csv=os.path.join(self.captures, "%d.csv" % len(runs))))
+        for run in runs:
+            self.assertTrue(run.wait_count("status", 6, 30))
+            run.send("STOP\n")
+        for (name, udp, icmp, blocked), run in zip(cases, runs):
+            with self.subTest(name):
+                self.assertEqual(run.finish(10), 0)
+                judged = [e for e in run.of("status") if e["link_state"] != "unknown"]
+                self.assertGreaterEqual(len(judged), 5)
+                self.assertEqual({e["link_state"] for e in judged}, {"up"}, judged)
+                self.assertEqual({e["recent_loss_pct"] for e in judged} - {None}, {0.0}, judged)
+                self.assertEqual({e["headline_loss_pct"] for e in judged}, {0.0}, judged)
+                rows = [p for p in run.probes("udp") if p["target"] == udp[0]]
+                self.assertTrue(rows)
+                if blocked:
+                    self.assertTrue(all(r["loss"] for r in rows))
+                else:
+                    self.assertTrue(all(r["refused"] and not r["loss"] and r["rtt_ms"] is not None
+                                        for r in rows), rows)

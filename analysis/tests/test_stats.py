@@ -56,7 +56,8 @@ class LossAndTrustTest(unittest.TestCase):
     def test_blocked_targets(self):
         cases = [
             ({"a": (10, 10), "b": (10, 0)}, {"a"}),
-            ({"a": (4, 4), "b": (10, 0)}, set()),       # too few probes
+            ({"a": (4, 4), "b": (10, 0)}, {"a"}),       # never answered: judged from the first probe
+            ({"a": (4, 3), "b": (10, 0)}, set()),       # answered once: too few probes to call it
             ({"a": (50, 49), "b": (10, 0)}, {"a"}),     # 98 %
             ({"a": (50, 48), "b": (10, 0)}, set()),
             ({"a": (10, 10), "b": (10, 10)}, set()),    # nobody answers: a dead link, not a block
@@ -97,9 +98,10 @@ class LossAndTrustTest(unittest.TestCase):
         self.assertIsNone(upper_median([]))
 
 
-def run_path(icmp_ms, tcp_ms, seconds, ping_every=1.0, tcp_every=2.5, **kw):
+def run_path(icmp_ms, tcp_ms, seconds, ping_every=1.0, tcp_every=2.5, on_tick=None, **kw):
     """Feed a capture whose ping and handshake times follow icmp_ms(t) and tcp_ms(t); the
-    (time, proxied) of every finding and withdrawal, checked once a second like the status."""
+    (time, proxied) of every finding and withdrawal, checked once a second like the status
+    (which `on_tick(stats, time)` may read right after)."""
     s = LinkStats(**kw)
     events, probes = [], []
     t = 0.0
@@ -117,6 +119,8 @@ def run_path(icmp_ms, tcp_ms, seconds, ping_every=1.0, tcp_every=2.5, **kw):
             f = s.check_proxy(tick)
             if f:
                 events.append((tick, f.proxied, f))
+            if on_tick:
+                on_tick(s, tick)
             tick += 1.0
         rtt = icmp_ms(t) if kind == "ping" else tcp_ms(t)
         feed(s, t + rtt / 1000.0, kind=kind, target="1.1.1.1" if kind == "ping" else "1.1.1.1:443", rtt=rtt)
@@ -204,7 +208,7 @@ class LossStoryTest(unittest.TestCase):
             feed(s, float(t), target="dead", ok=False)
             feed(s, t + 0.2, target="alive")
             feed(s, t + 0.4, kind="udp", target="1.1.1.1:53")
-        self.assertEqual(s.blocked(), {"dead"})
+        self.assertEqual(s.blocked(), {("ping", "dead")})
         self.assertEqual(s.icmp_loss_pct(), 0.0)
         self.assertEqual(s.recent_loss_pct(60.0), 0.0)
         self.assertEqual(s.link_state(60.0)[0], "up")
@@ -215,3 +219,70 @@ class LossStoryTest(unittest.TestCase):
             feed(d, float(t), target="b", ok=t < 5)
         self.assertEqual(d.blocked(), set())
         self.assertEqual(d.link_state(30.0)[0], "down")
+
+
+class BlockedTargetTest(unittest.TestCase):
+    """A target that never answers, of any probe kind, beside others that do."""
+
+    def test_a_silent_target_never_makes_the_link_impaired(self):
+        def dead_dns(t):
+            return [("udp", "9.9.9.9:53", False)]
+        cases = [
+            # (what, probes of one second: (kind, target, answered))
+            ("a resolver that drops every query beside pings",
+             lambda t: [("ping", "1.1.1.1", True)] + dead_dns(t)),
+            ("both resolvers dropped beside pings",
+             lambda t: [("ping", "1.1.1.1", True), ("udp", "8.8.8.8:53", False)] + dead_dns(t)),
+            ("a dropped resolver beside one that answers, no ICMP",
+             lambda t: [("udp", "8.8.8.8:53", True)] + dead_dns(t)),
+            ("a dead ICMP target beside a live one, from the first probe",
+             lambda t: [("ping", "1.1.1.1", True), ("ping", "192.0.2.1", False)]),
+            ("a handshake that never completes beside pings",
+             lambda t: [("ping", "1.1.1.1", True), ("tcp", "192.0.2.1:443", False)]),
+        ]
+        for name, second in cases:
+            with self.subTest(name):
+                s = LinkStats(down_after_s=15, impaired_loss_pct=20, window_s=30)
+                s.icmp_available = any(k == "ping" for k, _, _ in second(0))
+                for t in range(60):
+                    for i, (kind, target, ok) in enumerate(second(t)):
+                        feed(s, t + 0.1 * i, kind=kind, target=target, ok=ok)
+                    now = t + 0.9
+                    self.assertEqual(s.link_state(now)[0], "up", t)
+                    self.assertIn(s.recent_loss_pct(now), (None, 0.0), t)
+                    self.assertEqual(s.headline_loss_pct(), 0.0, t)
+                self.assertTrue(s.blocked())
+                self.assertFalse(s.icmp_filtered())
+
+    def test_real_loss_of_a_target_that_answers_still_counts(self):
+        s = LinkStats(down_after_s=15, impaired_loss_pct=20, window_s=30)
+        for t in range(30):
+            feed(s, float(t))
+            feed(s, t + 0.5, kind="udp", target="8.8.8.8:53", ok=t % 2 == 0)
+        self.assertEqual(s.blocked(), set())
+        self.assertEqual(s.link_state(30.0)[0], "impaired")
+        self.assertAlmostEqual(s.recent_loss_pct(30.0), 25.0, places=0)
+
+    def test_filtered_icmp_keeps_its_own_loss_and_leaves_the_link_up(self):
+        s = LinkStats(down_after_s=15, impaired_loss_pct=20, window_s=30)
+        for t in range(30):
+            feed(s, float(t), ok=False)
+            feed(s, t + 0.5, kind="tcp", target="1.1.1.1:443", rtt=30.0)
+        self.assertTrue(s.icmp_filtered())
+        self.assertEqual(s.icmp_loss_pct(), 100.0)
+        self.assertEqual(s.headline_loss_pct(), 0.0)
+        self.assertEqual(s.link_state(30.0)[0], "up")
+
+
+class ProxyFigureTest(unittest.TestCase):
+    def test_the_end_to_end_figure_beside_a_finding_is_the_one_it_saw(self):
+        # Handshakes took 3 ms for half a minute; then a proxy answers the pings at once
+        # while handshakes take 52 ms. Every status line that says "proxied" shows 52 ms.
+        shown = []
+        s, events = run_path(lambda t: 0.05 if t >= 30 else 2.0, lambda t: 52.0 if t >= 30 else 3.0, 150,
+                             tcp_every=5.0,
+                             on_tick=lambda s, t: s.proxied and shown.append((t, s.e2e_rtt_ms(t))))
+        self.assertEqual([p for _, p, _ in events], [True])
+        self.assertEqual(events[0][2].e2e_rtt_p50, 52.0)
+        self.assertGreater(len(shown), 60)
+        self.assertEqual([(t, e2e) for t, e2e in shown if e2e != 52.0], [])

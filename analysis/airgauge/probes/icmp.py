@@ -1,7 +1,8 @@
 """ICMP echo: an unprivileged datagram socket, a raw socket, or the system's ping.
 
 `IcmpPinger.method` names the way that works on this machine; when none does,
-`available` is False and `reason` says why, and no probe is run.
+`available` is False and `reason` says why, and no probe is run. `fallback` says, when the
+way is not a socket of our own, what that costs the figures (None otherwise).
 """
 
 import errno
@@ -49,6 +50,7 @@ class IcmpPinger:
         self._ident = os.getpid() & 0xFFFF
         self.method = None
         self.reason = None
+        self.fallback = None
         self._ping = ping_binary if ping_binary is not None else shutil.which("ping")
         self._detect()
 
@@ -73,11 +75,34 @@ class IcmpPinger:
         if raw_err is None:
             self.method = "raw"
             return
+        why = "datagram socket: %s; raw socket: %s" % (err.strerror or err, raw_err.strerror or raw_err)
         if self._ping and os.access(self._ping, os.X_OK):
-            self.method = "ping"
+            refused = self._ping_refused()
+            if refused is None:
+                self.method = "ping"
+                self.fallback = ("ICMP echo through the system's ping command, as this user may open "
+                                 "no ICMP socket (%s; unprivileged ones need net.ipv4.ping_group_range): "
+                                 "its times are read in userspace and printed to whole milliseconds "
+                                 "from 100 ms on" % why)
+                return
+            self.reason = "ICMP echo not permitted (%s) and the ping command may not send either (%s)" % (
+                why, refused)
             return
-        self.reason = ("ICMP echo not permitted (datagram socket: %s; raw socket: %s) and no ping "
-                       "command installed" % (err.strerror or err, raw_err.strerror or raw_err))
+        self.reason = "ICMP echo not permitted (%s) and no ping command installed" % why
+
+    def _ping_refused(self):
+        """Why the ping command may not send here (one echo to loopback), or None when it may."""
+        try:
+            proc = subprocess.run([self._ping, "-n", "-c", "1", "-W", "1", "127.0.0.1"], capture_output=True,
+                                  timeout=5, stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            return None
+        except OSError as e:
+            return e.strerror or str(e)
+        err = proc.stderr.decode("utf-8", "replace").strip()
+        if proc.returncode != 0 and ("not permitted" in err.lower() or "permission denied" in err.lower()):
+            return err.splitlines()[-1] if err else "permission denied"
+        return None
 
     def _next_seq(self):
         with self._lock:
@@ -103,7 +128,7 @@ class IcmpPinger:
             payload = struct.pack("!d", time.time()) + b"airgauge-probe!!"
             packet = _echo_packet(family, ident, seq, payload)
             sock.setblocking(False)
-            enable_timestamps(sock)
+            enable_timestamps(sock, send=True)
             try:
                 sent = SendClock()
                 sock.sendto(packet, (addr, 0))
@@ -111,7 +136,7 @@ class IcmpPinger:
                 return classify_error(e)
             deadline = sent.mono + timeout
             while True:
-                if not wait_readable(sock, deadline):
+                if not wait_readable(sock, deadline, sent):
                     return Outcome.lost("timeout")
                 try:
                     data, src, stamp = recv_stamped(sock, 2048)
@@ -120,7 +145,8 @@ class IcmpPinger:
                 except OSError as e:
                     return classify_error(e)
                 if self._matches(family, data, src, addr, ident, seq):
-                    return Outcome.ok(sent.rtt_ms(stamp))
+                    sent.settle(sock)
+                    return Outcome.ok(sent.rtt_ms(stamp), send_stamp=sent.source)
         finally:
             sock.close()
 

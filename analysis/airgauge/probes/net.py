@@ -11,7 +11,9 @@ import threading
 import time
 import urllib.parse
 
-from .result import STAMPED_DIGITS, USERSPACE_DIGITS, Outcome, SendClock, elapsed_ms, classify_error, enable_timestamps, recv_stamped, wait_readable
+from .result import (IP_RECVERR, IPV6_RECVERR, STAMPED_DIGITS, USERSPACE_DIGITS, Outcome, SendClock,
+                     classify_error, drain_errqueue, elapsed_ms, enable_timestamps, recv_stamped,
+                     wait_readable)
 
 USER_AGENT = "airgauge-capture"
 
@@ -173,8 +175,14 @@ def dns_response_header(data):
 RCODES = {0: "noerror", 1: "formerr", 2: "servfail", 3: "nxdomain", 4: "notimp", 5: "refused"}
 
 
+def _refused(clock):
+    """An answer saying nothing listens on the port: the far end is there."""
+    return Outcome.ok(clock.rtt_ms(None), refused=True, send_stamp=clock.source)
+
+
 def dns_query(server, name, timeout, port=53, first_send=None):
-    """Round trip of one A query to a resolver; any well-formed response is an answer.
+    """Round trip of one A query to a resolver; any well-formed response is an answer, and so
+    is the ICMP port unreachable of a host where nothing listens on the port (`refused`).
 
     The time runs from the query's send to the kernel's receive stamp of the response, or
     from the first query's send when the caller times a resolution over several queries:
@@ -188,7 +196,14 @@ def dns_query(server, name, timeout, port=53, first_send=None):
     sock = socket.socket(family, socket.SOCK_DGRAM)
     try:
         sock.setblocking(False)
-        enable_timestamps(sock)
+        enable_timestamps(sock, send=True)
+        try:
+            if family == socket.AF_INET6:
+                sock.setsockopt(socket.IPPROTO_IPV6, IPV6_RECVERR, 1)
+            else:
+                sock.setsockopt(socket.IPPROTO_IP, IP_RECVERR, 1)
+        except OSError:
+            pass  # a refusal then shows as the socket's error, timed in userspace
         qid = random.getrandbits(16)
         packet = dns_query_packet(name, qid)
         try:
@@ -202,18 +217,27 @@ def dns_query(server, name, timeout, port=53, first_send=None):
         clock = first_send[0] if first_send else sent
         deadline = sent.mono + timeout
         while True:
-            if not wait_readable(sock, deadline):
+            if not wait_readable(sock, deadline, sent):
                 return Outcome.lost("timeout")
+            if sent.errors:
+                err = sent.errors[0]
+                if err.port_unreachable:
+                    sent.settle(sock)
+                    return Outcome.ok(clock.rtt_ms(err.stamp), refused=True, send_stamp=clock.source)
+                return classify_error(OSError(err.errno, os.strerror(err.errno)))
             try:
                 data, _, stamp = recv_stamped(sock, 4096)
             except BlockingIOError:
                 continue
             except OSError as e:
+                if getattr(e, "errno", None) == errno.ECONNREFUSED:
+                    return _refused(clock)
                 return classify_error(e)
             head = dns_response_header(data)
             if head and head[0] == qid:
+                sent.settle(sock)
                 return Outcome.ok(clock.rtt_ms(stamp), rcode=RCODES.get(head[1], str(head[1])),
-                                  answers=head[2])
+                                  answers=head[2], send_stamp=clock.source)
     finally:
         sock.close()
 
@@ -247,7 +271,8 @@ def dns_resolve(servers, name, timeout):
         if res.answered and res.extra.get("rcode") in ("noerror", "nxdomain"):
             res.extra["server"] = server
             return res
-        last = Outcome.lost(res.extra.get("rcode") or res.reason or "timeout", server=server)
+        reason = res.extra.get("rcode") or ("refused" if res.extra.get("refused") else res.reason)
+        last = Outcome.lost(reason or "timeout", server=server)
     return last
 
 
@@ -262,6 +287,39 @@ def parse_url(url):
     if u.query:
         path += "?" + u.query
     return u.scheme, u.hostname, port, path
+
+
+_TIMEVAL = struct.Struct("@ll")
+
+
+def _first_byte(sock, req, deadline):
+    """Send the request on the connected socket and read the first response byte: (that byte,
+    or b"" when the server closed, the time between them in ms, the send stamp's source).
+
+    Both ends are the kernel's stamps (the request's segment handed to the device, the first
+    response segment's arrival). The read waits inside the kernel, so it takes the first
+    segment as soon as it comes: a read that waits for the interpreter lock first would find
+    the segments after it merged into the first, carrying the last one's stamp.
+    """
+    enable_timestamps(sock, send=True)
+    sock.setblocking(True)
+    left = max(0.001, deadline - time.monotonic())
+    wait = _TIMEVAL.pack(int(left), int((left % 1) * 1e6))
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, wait)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, wait)
+    sent = SendClock()
+    try:
+        sock.sendall(req)
+        # One byte: TCP hands over the receive stamp of the last segment a read consumed.
+        first, _, stamp = recv_stamped(sock, 1)
+    except (BlockingIOError, InterruptedError):
+        raise socket.timeout("no response")
+    finally:
+        off = _TIMEVAL.pack(0, 0)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, off)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, off)
+    sent.settle(sock)
+    return first, sent.rtt_ms(stamp), sent.source
 
 
 def http_probe(url, timeout, body_limit=4096):
@@ -286,28 +344,21 @@ def http_probe(url, timeout, body_limit=4096):
     except OSError as e:
         return classify_error(e)
     try:
-        sock.setblocking(True)
-        sock.settimeout(max(0.1, deadline - time.monotonic()))
-        if scheme == "https":
-            ctx = ssl.create_default_context()
-            sock = ctx.wrap_socket(sock, server_hostname=host)
-        else:
-            enable_timestamps(sock)
         hostport = host if port in (80, 443) else "%s:%d" % (host, port)
         req = ("GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\nAccept: */*\r\n"
                "Connection: close\r\n\r\n" % (path, hostport, USER_AGENT)).encode("ascii")
-        sent = SendClock()
-        sock.sendall(req)
         if scheme == "https":
             # The TLS layer reads the socket itself, so its first record is timed on arrival
             # in userspace.
+            sock.setblocking(True)
+            sock.settimeout(max(0.1, deadline - time.monotonic()))
+            sock = ssl.create_default_context().wrap_socket(sock, server_hostname=host)
+            sent = SendClock()
+            sock.sendall(req)
             first = sock.recv(65536)
-            rtt = elapsed_ms(sent.mono)
+            rtt, source = elapsed_ms(sent.mono), "userspace"
         else:
-            # One byte first: TCP hands over the receive stamp of the last segment a read
-            # consumed, and the first byte's segment is the one that ends the wait.
-            first, _, stamp = recv_stamped(sock, 1)
-            rtt = sent.rtt_ms(stamp)
+            first, rtt, source = _first_byte(sock, req, deadline)
         if not first:
             return Outcome.lost("closed")
         data = first
@@ -343,7 +394,7 @@ def http_probe(url, timeout, body_limit=4096):
         return Outcome.ok(rtt, status=status,
                           connect_ms=connect_ms,
                           location=headers.get("location"), body=body[:body_limit],
-                          resolve_ms=resolve_ms)
+                          resolve_ms=resolve_ms, send_stamp=source)
     except ssl.SSLError as e:
         return Outcome.lost("tls_error", detail=str(e))
     except (OSError, ValueError) as e:

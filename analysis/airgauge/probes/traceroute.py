@@ -6,40 +6,28 @@ errors that come back name the hop (time exceeded) or the destination (port unre
 
 import select
 import socket
-import struct
 import time
 
 from .net import getaddrinfo_timeout
-from .result import SendClock, enable_timestamps, kernel_stamp
+from .result import IP_RECVERR, SendClock, drain_errqueue, enable_timestamps
 
-IP_RECVERR = getattr(socket, "IP_RECVERR", 11)
-MSG_ERRQUEUE = getattr(socket, "MSG_ERRQUEUE", 0x2000)
-SO_EE_ORIGIN_ICMP = 2
 _BASE_PORT = 33434
-_EE = struct.Struct("=IBBBBII")
 
 
 class TracerouteUnavailable(Exception):
     pass
 
 
-def _hop_from_errqueue(sock):
-    """(ip, reached, ICMP type, kernel receive stamp or None) from one queued ICMP error, or None."""
-    try:
-        _data, ancdata, _flags, _addr = sock.recvmsg(512, 512, MSG_ERRQUEUE)
-    except (BlockingIOError, InterruptedError):
+def _hop_from_errqueue(sock, clock):
+    """(ip, reached, ICMP type, kernel receive stamp or None) of the first ICMP error on the
+    socket's error queue, or None; send stamps on the way go to the probe's clock."""
+    drain_errqueue(sock, clock)
+    if not clock.errors:
         return None
-    for level, ctype, cdata in ancdata:
-        if level != socket.IPPROTO_IP or ctype != IP_RECVERR or len(cdata) < _EE.size + 8:
-            continue
-        _errno, origin, icmp_type, icmp_code, _pad, _info, _d = _EE.unpack_from(cdata)
-        if origin != SO_EE_ORIGIN_ICMP:
-            continue
-        offender = cdata[_EE.size:_EE.size + 16]
-        ip = socket.inet_ntoa(offender[4:8])
-        reached = icmp_type == 3 and icmp_code == 3
-        return ip, reached, icmp_type, kernel_stamp(ancdata)
-    return None
+    err = clock.errors[0]
+    if err.ip is None:
+        return None
+    return err.ip, err.type == 3 and err.code == 3, err.type, err.stamp
 
 
 # The next TTL goes out when the previous one has answered or after this long, whichever
@@ -70,7 +58,7 @@ def traceroute(target, max_hops=30, timeout=2.0, stop=None, pace_s=PACE_S):
         nonlocal first_reached
         for fd, _ev in poller.poll(max(0.0, wait_s) * 1000):
             ttl = by_fd[fd]
-            hop = _hop_from_errqueue(socks[ttl])
+            hop = _hop_from_errqueue(socks[ttl], sent[ttl])
             if hop is None or ttl in answers:
                 continue
             ip, reached, _type, stamp = hop
@@ -90,7 +78,7 @@ def traceroute(target, max_hops=30, timeout=2.0, stop=None, pace_s=PACE_S):
             except OSError as e:
                 s.close()
                 raise TracerouteUnavailable("error queue not supported: %s" % e)
-            enable_timestamps(s)
+            enable_timestamps(s, send=True)
             s.setblocking(False)
             socks[ttl] = s
             by_fd[s.fileno()] = ttl
