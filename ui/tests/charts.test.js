@@ -400,9 +400,12 @@ test('traceroute waterfall: medians, deltas and the bottleneck', async () => {
 
   page.g.renderTracerouteWaterfall('results-traceroute', [{ hops: hops(10, null, 40) }, { hops: [] }]);
   const el = page.$('results-traceroute');
-  assert.match(el.querySelector('.waterfall-title').textContent, /median across 1 samples/);
+  assert.equal(el.querySelector('.waterfall-title').textContent, 'Hop-by-Hop Latency (median across 1 sample)');
   same([...el.querySelectorAll('.waterfall-rtt')].map((e) => e.textContent), ['10 ms', '*', '40 ms']);
   same([...el.querySelectorAll('.waterfall-delta')].map((e) => e.textContent), ['+10ms', '', '+40ms']);
+
+  page.g.renderTracerouteWaterfall('results-traceroute', [{ hops: hops(10) }, { hops: hops(12) }]);
+  assert.equal(el.querySelector('.waterfall-title').textContent, 'Hop-by-Hop Latency (median across 2 samples)');
 
   page.g.renderTracerouteWaterfall('results-traceroute', [{ hops: [] }]);
   assert.equal(el.textContent, 'No hop detail available');
