@@ -457,6 +457,16 @@ function seriesTimesMs(msList, texts) {
   return msList && msList.length === list.length ? msList : list.map(timeMs);
 }
 
+// 1 px between heatmap columns, unless the columns are so dense that the gap would take a column's
+// whole width and leave nothing drawn (a long capture): then none.
+const HEATMAP_MIN_GAPPED_COLUMN_PX = 3;
+const HEATMAP_SIDE_MARGINS_PX = 71;
+
+function heatmapColumnGap(el, columns) {
+  const plotWidth = el.clientWidth > HEATMAP_SIDE_MARGINS_PX ? el.clientWidth - HEATMAP_SIDE_MARGINS_PX : 600;
+  return plotWidth / columns >= HEATMAP_MIN_GAPPED_COLUMN_PX ? 1 : 0;
+}
+
 function renderLossHeatmap(containerId, data) {
   const el = chartElement(containerId);
   if (!el) return;
@@ -521,7 +531,7 @@ function renderLossHeatmap(containerId, data) {
   const trace = {
     type: 'heatmap', x, y, z, zmin: 0, zmax: 100,
     colorscale: [[0, 'rgba(239,68,68,0)'], [0.01, 'rgba(239,68,68,0.15)'], [0.5, 'rgba(239,68,68,0.45)'], [1, 'rgba(239,68,68,0.85)']],
-    xgap: 1, ygap: 2, showscale: false,
+    xgap: heatmapColumnGap(el, n), ygap: 2, showscale: false,
     hovertemplate: '%{y}: %{z}% loss<extra></extra>',
   };
   const layout = {

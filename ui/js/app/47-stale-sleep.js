@@ -33,7 +33,11 @@ function stopStaleTimer() {
   staleTimer = null;
   noDataSeconds = 0;
   const el = byId('stale-warning');
-  if (el) setVisible(el, false);
+  if (el) {
+    // Emptied too: the next capture's warning starts without this one's button.
+    el.textContent = '';
+    setVisible(el, false);
+  }
 }
 
 function staleTick() {
