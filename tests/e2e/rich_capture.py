@@ -1,9 +1,10 @@
 """Capture files with every section of the results screen, written as the capture tool writes them.
 
-    write_capture(folder, name, start, duration_s, step_s, location)
+    write_capture(folder, name, start, duration_s, step_s, location, rich=True)
 
 gives a CSV with ICMP, UDP, TCP, HTTP, DNS and QUIC replies (a few lost), speed tests both ways, Wi-Fi
-readings, interface throughput, and traceroutes of TRACEROUTE_HOPS; and adds its entry to captures.json.
+readings, interface throughput, and traceroutes of TRACEROUTE_HOPS (without rich: the four protocols'
+replies and the Wi-Fi readings only); and adds its entry to captures.json.
 """
 import datetime
 import json
@@ -31,7 +32,7 @@ def _field(value):
     return text
 
 
-def write_capture(folder, name, start, duration_s, step_s, location):
+def write_capture(folder, name, start, duration_s, step_s, location, rich=True):
     rows = []
 
     def row(t, kind, target="", rtt=None, loss=None, dns=None, mbps=None, hops=None, notes=""):
@@ -50,19 +51,22 @@ def write_capture(folder, name, start, duration_s, step_s, location):
                 row(t + 0.1 * k, kind, target, loss=1)
             else:
                 row(t + 0.1 * k, kind, target, rtt=round(wave + 6 * k + (i * 7 % 11), 1), loss=0)
+        if i % 2 == 0:
+            row(t + 0.7, "wifi", "wlan0", rtt=-55 - (i * 3 % 17), notes="rssi=%d iface=wlan0" % (-55 - (i * 3 % 17)))
+        if not rich:
+            continue
         if i % 3 == 0:
             row(t + 0.5, "dns", "example.com", dns=round(20 + (i % 9) * 2.5, 1), loss=0)
             row(t + 0.6, "quic", "cloudflare.com:443", rtt=round(wave + 12, 1), loss=0)
         if i % 2 == 0:
-            row(t + 0.7, "wifi", "wlan0", rtt=-55 - (i * 3 % 17), notes="rssi=%d iface=wlan0" % (-55 - (i * 3 % 17)))
             dl, ul = round(3 + (i % 10) * 0.8, 2), round(0.5 + (i % 6) * 0.3, 2)
             row(t + 0.8, "throughput_observed", "wlan0", mbps=dl, notes="dl=%s ul=%s" % (dl, ul))
-    tests = 4
+    tests = 4 if rich else 0
     for j in range(tests):
         t = start + (j + 0.5) * duration_s / tests
         row(t, "throughput_down", "cloudflare", mbps=round(18 + 4 * j, 1), notes="test_num=%d" % (j + 1))
         row(t + 2, "throughput_up", "cloudflare", mbps=round(4 + j, 1), notes="test_num=%d" % (j + 1))
-    for j in range(3):
+    for j in range(3 if rich else 0):
         t = start + (j + 0.3) * duration_s / 3
         hops = [{"hop": h, "ip": ip, "rtt_ms": None if rtt is None else rtt + j} for h, ip, rtt in TRACEROUTE_HOPS]
         row(t, "traceroute", "142.250.180.14", hops=len(hops), notes=json.dumps(hops, separators=(",", ":")))

@@ -18,6 +18,7 @@ SHOTS = os.environ.get("AIRGAUGE_SCREENSHOT_DIR")
 SIZES = [(760, 820), (600, 500)]
 LONG = "wifi_capture_20261215T100000Z.csv"
 SHORT = "wifi_capture_20261215T130000Z.csv"
+PLAIN = "wifi_capture_20261215T160000Z.csv"
 
 # Every drawn chart of the results screen against its card: [section, container, card left/right,
 # container width, drawn svg left/right and width, the x axis labels].
@@ -88,15 +89,18 @@ class ResultsLayoutTest(unittest.TestCase):
         start = time.time() - 2 * 86400
         write_capture(self.captures, LONG, start, 2 * 3600, 10, "Long Gate")
         write_capture(self.captures, SHORT, start + 4 * 3600, 100, 1, "Short Gate")
+        # Latency and signal only: the signal card spans the grid's row, and the next capture's charts
+        # are drawn with the charting library already there.
+        write_capture(self.captures, PLAIN, start + 8 * 3600, 300, 1, "Plain Gate", rich=False)
 
-    def open_capture(self, host, name):
+    def open_capture(self, host, name, drawn=("results-signal", "results-loss-heatmap")):
         click(host, "#results-history-btn" if host.eval("return currentScreen") == "results" else "#setup-history-btn")
-        host.wait_until("return currentScreen === 'history' && document.querySelectorAll('#history-tbody tr').length === 2",
+        host.wait_until("return currentScreen === 'history' && document.querySelectorAll('#history-tbody tr').length === 3",
                         timeout=15)
         host.eval("document.querySelector('#history-tbody tr[data-file=%s]').click(); return true" % json.dumps(name))
         click(host, "#history-load-btn")
-        host.wait_until("return currentScreen === 'results' && !!document.querySelector('#results-signal .main-svg')"
-                        " && !!document.querySelector('#results-loss-heatmap .main-svg')", timeout=60)
+        host.wait_until("return currentScreen === 'results' && %s" % " && ".join(
+            "!!document.querySelector('#%s .main-svg')" % chart for chart in drawn), timeout=60)
         self.settle(host)
 
     def settle(self, host):
@@ -153,13 +157,17 @@ class ResultsLayoutTest(unittest.TestCase):
                 shot(host, "setup-%s.png" % size)
                 self.assertEqual(host.eval(CLIPPED_LABELS), [], "setup at " + size)
 
+                if not i:
+                    self.open_capture(host, PLAIN, drawn=("results-latency", "results-signal"))
+                    self.assertEqual(host.eval("return [...document.querySelectorAll('.results-chart-grid"
+                                               " > .chart-section:not([hidden])')].map(s => s.id)"), ["section-signal"])
                 self.open_capture(host, LONG)
                 self.check_results(host, "long capture at " + size)
                 shot(host, "results-long-%s.png" % size)
                 click(host, "#results-history-btn")
-                host.wait_until("return document.querySelectorAll('#history-tbody tr').length === 2", timeout=15)
+                host.wait_until("return document.querySelectorAll('#history-tbody tr').length === 3", timeout=15)
                 self.assertEqual(host.eval("return document.getElementById('history-count').textContent"),
-                                 "2 captures")
+                                 "3 captures")
                 self.assertEqual(host.eval(CLIPPED_LABELS), [], "Local logs at " + size)
                 shot(host, "history-%s.png" % size)
                 click(host, "#history-close-btn")
@@ -168,10 +176,13 @@ class ResultsLayoutTest(unittest.TestCase):
                 self.open_capture(host, SHORT)
                 self.check_results(host, "short capture at " + size)
                 shot(host, "results-short-%s.png" % size)
-            # And back to the default size.
+            # Back to the default size while the results are out of sight: drawn again, the charts take
+            # their cards' new width.
+            click(host, "#results-history-btn")
+            host.wait_until("return currentScreen === 'history'", timeout=15)
             resize(host, *SIZES[0])
-            self.settle(host)
-            self.check_results(host, "short capture after a resize back to the default size")
+            self.open_capture(host, SHORT)
+            self.check_results(host, "short capture reopened after a resize on Local logs")
             self.assertEqual(host.errors(), [])
 
 
