@@ -12,9 +12,9 @@ import time
 import unittest
 
 from harness import Host, has_default_route, loopback_targets
+from journey import click, shot
 from rich_capture import TRACEROUTE_HOPS, write_capture
 
-SHOTS = os.environ.get("AIRGAUGE_SCREENSHOT_DIR")
 SIZES = [(760, 820), (600, 500)]
 LONG = "wifi_capture_20261215T100000Z.csv"
 SHORT = "wifi_capture_20261215T130000Z.csv"
@@ -63,16 +63,6 @@ return [...document.querySelectorAll('#results-traceroute .waterfall-hop')].map(
   ip: row.querySelector('.waterfall-hop-ip').textContent,
   ipCut: row.querySelector('.waterfall-hop-ip').scrollWidth > row.querySelector('.waterfall-hop-ip').clientWidth}));
 """
-
-
-def shot(host, name):
-    if SHOTS:
-        os.makedirs(SHOTS, exist_ok=True)
-        host.snapshot(os.path.join(SHOTS, name))
-
-
-def click(host, selector):
-    host.eval("document.querySelector(%s).click(); return true" % json.dumps(selector))
 
 
 def resize(host, width, height):
