@@ -24,6 +24,15 @@ Task<ImportOutcome> await_import(std::shared_ptr<Child> child, UniqueFd err) {
   co_return out;
 }
 
+// What was tried, above the error: the page shows the last line as the message and the whole text as
+// its details.
+std::string launch_failure(const PythonRuntime& rt, const std::string& error) {
+  std::string text = fmt::format("Interpreter: {}\n", utf8_lossy(rt.python.string()));
+  text += rt.searched.empty() ? std::string("Named by AIRGAUGE_PYTHON\n")
+                              : fmt::format("Searched: {}\n", utf8_lossy(rt.searched.string()));
+  return fmt::format("{}\nFailed to launch bundled Python: {}", text, error);
+}
+
 }  // namespace
 
 Task<std::optional<std::string>> run_bootstrap(std::shared_ptr<EventSink> events, std::chrono::milliseconds limit) {
@@ -40,7 +49,7 @@ Task<std::optional<std::string>> run_bootstrap(std::shared_ptr<EventSink> events
   options.out = Stdio::Inherit;
   options.err = Stdio::Pipe;
   auto spawned = spawn(options);
-  if (auto* e = std::get_if<std::string>(&spawned)) co_return fmt::format("Failed to launch bundled Python: {}", *e);
+  if (auto* e = std::get_if<std::string>(&spawned)) co_return launch_failure(rt, *e);
   auto child = std::get<std::shared_ptr<Child>>(spawned);
 
   auto outcome = co_await with_deadline(await_import(child, child->take_stderr()), limit);

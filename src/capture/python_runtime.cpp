@@ -79,7 +79,7 @@ std::vector<fs::path> find_cpython_dirs(const fs::path& runtime_dir, std::error_
 std::variant<PythonRuntime, std::string> resolve_python_runtime(const RuntimeLocations& where) {
   auto python = env_text("AIRGAUGE_PYTHON");
   auto site = env_text("AIRGAUGE_SITE_PACKAGES");
-  if (python && site) return PythonRuntime{*python, *site};
+  if (python && site) return PythonRuntime{*python, *site, {}};
 
   auto runtime = resolve_python_bundle_path(where, "runtime");
   if (auto* e = std::get_if<std::string>(&runtime)) return *e;
@@ -97,7 +97,7 @@ std::variant<PythonRuntime, std::string> resolve_python_runtime(const RuntimeLoc
   const fs::path interpreter = candidates.front() / "bin" / "python3";
   if (!exists_following_links(interpreter))
     return fmt::format("Python launcher missing under {}", candidates.front().string());
-  return PythonRuntime{interpreter, std::get<fs::path>(site_packages)};
+  return PythonRuntime{interpreter, std::get<fs::path>(site_packages), runtime_dir};
 }
 
 std::variant<PythonRuntime, std::string> resolve_python_runtime() {

@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 struct PythonRuntime {
   fs::path python;         // the interpreter children are started with
   fs::path site_packages;  // given to children as PYTHONPATH
+  fs::path searched;       // the runtime folder the interpreter was found in; empty when named by AIRGAUGE_PYTHON
 };
 
 // Where the runtime is looked for: python-bundle/ in the resource folder (beside the executable), and

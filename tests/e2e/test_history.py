@@ -58,7 +58,7 @@ class HistoryTest(unittest.TestCase):
             self.assertRegex(row[1], r"^\d+m$")
             self.assertRegex(row[4], r"^\d+ms$", "latency from the real pings")
             self.assertRegex(row[5], r"^\d+\.\d%$", "loss from the real pings")
-            self.assertEqual(host.eval("return document.getElementById('history-count').textContent"), "1 captures")
+            self.assertEqual(host.eval("return document.getElementById('history-count').textContent"), "1 capture")
             self.shot(host, "history.png")
 
             # The setup screen's last-test row reads the same listing.

@@ -28,10 +28,14 @@ class StartSequenceTest(unittest.TestCase):
         with Host(env=env) as host:
             host.wait_until("return !document.getElementById('bootstrap-error').hidden", timeout=30)
             self.assertEqual(host.eval("return currentScreen"), "bootstrapping")
-            self.assertTrue(host.eval("return document.getElementById('bootstrap-error-text').textContent.length > 0"))
+            self.assertEqual(host.eval("return document.getElementById('bootstrap-error-text').textContent"),
+                             "Setup failed: Failed to launch bundled Python: No such file or directory (os error 2)")
             host.eval("document.getElementById('bootstrap-details-btn').click(); return true")
             self.assertTrue(visible(host, "bootstrap-details"))
-            self.assertTrue(host.eval("return document.getElementById('bootstrap-details-text').textContent.length > 0"))
+            # The details say what was tried.
+            details = host.eval("return document.getElementById('bootstrap-details-text').textContent")
+            self.assertIn("Interpreter: /nonexistent/python3", details)
+            self.assertIn("Named by AIRGAUGE_PYTHON", details)
             if SHOTS:
                 os.makedirs(SHOTS, exist_ok=True)
                 host.snapshot(os.path.join(SHOTS, "bootstrap-error.png"))

@@ -154,6 +154,12 @@ class UpdateTest(unittest.TestCase):
         with self.host() as host:
             host.wait_until("return !document.getElementById('update-banner').hidden", timeout=60)
             self.assertEqual(host.eval("return document.getElementById('update-version').textContent"), "v1.0.22")
+            # An offer found while the results are shown is announced there too, its version named once.
+            banner = host.eval("showScreen('results'); await checkForUpdates();"
+                               " const b = document.getElementById('results-update-banner');"
+                               " return b.hidden ? null : b.querySelector('span').textContent")
+            self.assertEqual(banner, "Nice work! Version 1.0.22 is ready — restart to update")
+            host.eval("showScreen('setup'); return true")
             host.eval("document.getElementById('update-install-btn').click(); return true")
             host.wait_until("return document.querySelector('#update-banner .update-text').textContent"
                             ".startsWith('Update failed')", timeout=120)

@@ -48,6 +48,7 @@ TEST_F(RuntimeResolution, OverridesActOnlyAsAPairAndAreNotChecked) {
     auto rt = resolved(where());
     EXPECT_EQ(rt.python, "/does/not/exist/python");
     EXPECT_EQ(rt.site_packages, "");
+    EXPECT_EQ(rt.searched, "");
   }
   ScopedEnv p("AIRGAUGE_PYTHON", "/does/not/exist/python");
   EXPECT_EQ(error(where()), "python-bundle/runtime not found at " + runtime_dir(resources.path()).string());
@@ -60,6 +61,7 @@ TEST_F(RuntimeResolution, LongestCpythonFolderWins) {
   auto rt = resolved(where());
   EXPECT_EQ(rt.python, longest / "bin" / "python3");
   EXPECT_EQ(rt.site_packages, resources.path() / "python-bundle" / "site-packages");
+  EXPECT_EQ(rt.searched, runtime_dir(resources.path()));
 }
 
 TEST_F(RuntimeResolution, EqualLengthsKeepTheListingOrder) {
@@ -151,7 +153,7 @@ TEST(ChildPath, NeverAnEmptyComponent) {
     ScopedEnv home("HOME", c.home);
     ScopedEnv path("PATH", c.path);
     EXPECT_EQ(build_child_path(), c.expected) << c.home.value_or("(unset)") << " " << c.path.value_or("(unset)");
-    const auto env = child_environment(PythonRuntime{"/p", "/s"});
+    const auto env = child_environment(PythonRuntime{"/p", "/s", {}});
     const bool has_path = std::any_of(env.begin(), env.end(), [](auto& kv) { return kv.first == "PATH"; });
     EXPECT_EQ(has_path, !c.expected.empty());
     EXPECT_EQ(child_env_remove().empty(), !c.expected.empty());
@@ -212,7 +214,9 @@ TEST_F(Bootstrap, RuntimeOrLaunchFailures) {
   {
     ScopedEnv p("AIRGAUGE_PYTHON", "/nonexistent/python3");
     ScopedEnv s("AIRGAUGE_SITE_PACKAGES", "/nonexistent");
-    EXPECT_EQ(run(run_bootstrap(sink)), "Failed to launch bundled Python: No such file or directory (os error 2)");
+    EXPECT_EQ(run(run_bootstrap(sink)),
+              "Interpreter: /nonexistent/python3\nNamed by AIRGAUGE_PYTHON\n\n"
+              "Failed to launch bundled Python: No such file or directory (os error 2)");
   }
   EXPECT_EQ(phases(), std::vector<std::string>{"checking"});
 }

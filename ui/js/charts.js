@@ -34,6 +34,11 @@ function escapeHtml(text) {
     .replace(/'/g, '&#39;');
 }
 
+// "1 sample", "2 samples": a count and its noun, singular for one.
+function countText(n, noun) {
+  return n + ' ' + (n === 1 ? noun : noun + 's');
+}
+
 function chartElement(target) {
   if (!target) return null;
   return typeof target === 'string' ? document.getElementById(target) : target;
@@ -109,14 +114,77 @@ function plotDraw(method, target, traces, layout, config) {
   }
 }
 
-function baseLayout(yTitle, height, extra) {
+// Charts that follow their container's width. The library sizes a chart when it first draws it and
+// keeps that width through later in-place draws; a container that changes width afterwards (a window
+// resize, a neighbouring section shown, a scroll bar, its screen shown again) has its chart sized to
+// it again before the next paint.
+let chartWidthObserver = null;
+
+function chartWidthChanged(entries) {
+  const lib = chartLibrary();
+  if (!lib || typeof lib.relayout !== 'function') return;
+  for (const entry of entries) {
+    const el = entry.target;
+    const drawn = el._fullLayout && el._fullLayout.width;
+    if (!drawn || el.clientWidth === 0 || Math.abs(el.clientWidth - drawn) <= 1) continue;
+    try {
+      const resized = lib.relayout(el, { autosize: true });
+      if (resized && typeof resized.then === 'function') resized.then(undefined, () => { /* gone meanwhile */ });
+    } catch (e) {
+      console.warn('chart resize failed:', e);
+    }
+  }
+}
+
+function followChartWidth(target) {
+  const el = chartElement(target);
+  if (!el || typeof ResizeObserver === 'undefined') return;
+  if (chartWidthObserver === null) chartWidthObserver = new ResizeObserver(chartWidthChanged);
+  chartWidthObserver.observe(el);
+}
+
+// Time-axis labels that never repeat: seconds when ticks are under a minute apart, "%H:%M" for
+// ticks a minute to a day apart (with the date when the span is a day or more), the date beyond.
+const MINUTE_MS = 60000;
+const DAY_MS = 86400000;
+
+function timeTickFormatStops(spanMs) {
+  const sameDay = !(spanMs >= DAY_MS);
+  return [
+    { dtickrange: [null, 999], value: '%H:%M:%S.%L' },
+    { dtickrange: [1000, MINUTE_MS - 1], value: '%H:%M:%S' },
+    { dtickrange: [MINUTE_MS, DAY_MS - 1], value: sameDay ? '%H:%M' : '%b %d %H:%M' },
+    { dtickrange: [DAY_MS, null], value: '%b %d' },
+  ];
+}
+
+// A date x axis over a span of spanMs, with the shared grid and "%H:%M" ticks where they are distinct.
+function timeAxis(spanMs, extra) {
+  return Object.assign({
+    type: 'date', gridcolor: CHART_GRID_COLOR, tickformat: '%H:%M', tickformatstops: timeTickFormatStops(spanMs),
+  }, extra || {});
+}
+
+// Milliseconds from the first to the last of a list of times (texts or epoch milliseconds).
+function timesSpanMs(times) {
+  let lo = Infinity;
+  let hi = -Infinity;
+  for (const t of times || []) {
+    const ms = timeMs(t);
+    if (ms < lo) lo = ms;
+    if (ms > hi) hi = ms;
+  }
+  return hi >= lo ? hi - lo : 0;
+}
+
+function baseLayout(yTitle, height, extra, spanMs) {
   const layout = {
     height,
     margin: { l: 55, r: 16, t: 8, b: 30 },
     font: { family: CHART_FONT_STACK, size: 11, color: CHART_TEXT_COLOR },
     paper_bgcolor: 'rgba(0,0,0,0)',
     plot_bgcolor: 'rgba(0,0,0,0)',
-    xaxis: { type: 'date', gridcolor: CHART_GRID_COLOR, tickformat: '%H:%M' },
+    xaxis: timeAxis(spanMs),
     yaxis: { title: { text: yTitle }, gridcolor: CHART_GRID_COLOR },
     showlegend: false,
     hovermode: 'x unified',
@@ -346,7 +414,7 @@ function renderLatencyTimeline(containerId, data, ranges) {
   const visibleKeys = PROTO_ORDER.filter((k) => !hiddenSeries.has(k));
   const yMax = sortedAxisMax(sortedRttPool(data, visibleKeys, RESULTS_STATS_CAP));
   const span = seriesSpan(data);
-  const xaxis = { type: 'date', gridcolor: CHART_GRID_COLOR, tickformat: '%H:%M' };
+  const xaxis = timeAxis(span.last - span.first);
   if (span.last - span.first > RANGE_SLIDER_MIN_SPAN_MS) {
     xaxis.rangeslider = { visible: true, thickness: 0.06 };
     xaxis.range = [isoTime(span.first), isoTime(span.last)];
@@ -387,6 +455,16 @@ function setupLatencyLegend(legendId, containerId, data, ranges) {
 function seriesTimesMs(msList, texts) {
   const list = texts || [];
   return msList && msList.length === list.length ? msList : list.map(timeMs);
+}
+
+// 1 px between heatmap columns, unless the columns are so dense that the gap would take a column's
+// whole width and leave nothing drawn (a long capture): then none.
+const HEATMAP_MIN_GAPPED_COLUMN_PX = 3;
+const HEATMAP_SIDE_MARGINS_PX = 71;
+
+function heatmapColumnGap(el, columns) {
+  const plotWidth = el.clientWidth > HEATMAP_SIDE_MARGINS_PX ? el.clientWidth - HEATMAP_SIDE_MARGINS_PX : 600;
+  return plotWidth / columns >= HEATMAP_MIN_GAPPED_COLUMN_PX ? 1 : 0;
 }
 
 function renderLossHeatmap(containerId, data) {
@@ -453,7 +531,7 @@ function renderLossHeatmap(containerId, data) {
   const trace = {
     type: 'heatmap', x, y, z, zmin: 0, zmax: 100,
     colorscale: [[0, 'rgba(239,68,68,0)'], [0.01, 'rgba(239,68,68,0.15)'], [0.5, 'rgba(239,68,68,0.45)'], [1, 'rgba(239,68,68,0.85)']],
-    xgap: 1, ygap: 2, showscale: false,
+    xgap: heatmapColumnGap(el, n), ygap: 2, showscale: false,
     hovertemplate: '%{y}: %{z}% loss<extra></extra>',
   };
   const layout = {
@@ -462,7 +540,7 @@ function renderLossHeatmap(containerId, data) {
     font: { family: CHART_FONT_SHORT, size: 11, color: CHART_TEXT_COLOR },
     paper_bgcolor: 'rgba(0,0,0,0)',
     plot_bgcolor: 'rgba(0,0,0,0)',
-    xaxis: { type: 'date', gridcolor: CHART_GRID_COLOR, tickformat: '%H:%M' },
+    xaxis: timeAxis(latest - earliest),
     yaxis: { automargin: true },
   };
   plotDraw('react', el, [trace], layout);
@@ -494,7 +572,8 @@ function renderSpeedTest(dlId, ulId, boxId, results) {
       x: rows.map((r) => r.ts), y: rows.map((r) => r.mbps),
       line: { color: l.color, width: 1.5 }, marker: { size: 5, color: l.color },
       hovertemplate: l.hover,
-    }], baseLayout('Mbps', 220, { margin: { l: 55, r: 16, t: 28, b: 30 }, title: chartTitle(l.name) }));
+    }], baseLayout('Mbps', 220, { margin: { l: 55, r: 16, t: 28, b: 30 }, title: chartTitle(l.name) },
+      timesSpanMs(rows.map((r) => r.ts))));
   }
 
   const boxEl = chartElement(boxId);
@@ -564,7 +643,7 @@ function renderSignalChart(containerId, history) {
   }], baseLayout('dBm', 220, {
     yaxis: { title: { text: 'dBm' }, gridcolor: CHART_GRID_COLOR, range: [Math.min(lo - 5, -80), Math.max(hi + 5, -30)] },
     shapes,
-  }));
+  }, timesSpanMs([rows[0].ts, rows[rows.length - 1].ts])));
 }
 
 function renderDnsQuicChart(containerId, data) {
@@ -587,7 +666,7 @@ function renderDnsQuicChart(containerId, data) {
     clearPlot(el);
     return;
   }
-  plotDraw('react', el, traces, baseLayout('ms', 180));
+  plotDraw('react', el, traces, baseLayout('ms', 180, undefined, timesSpanMs(traces.flatMap((t) => [t.x[0], t.x[t.x.length - 1]]))));
 }
 
 function renderThroughputUtil(containerId, samples, ranges) {
@@ -633,7 +712,7 @@ function renderThroughputUtil(containerId, samples, ranges) {
   ], baseLayout('Mbps', 220, {
     showlegend: true,
     legend: { orientation: 'h', x: 0, y: 1.12, font: { size: 10 } },
-  }));
+  }, timesSpanMs([kept[0].ts, kept[kept.length - 1].ts])));
 }
 
 function hopMedian(values) {
@@ -679,7 +758,7 @@ function renderTracerouteWaterfall(containerId, results) {
     return;
   }
   const maxRtt = rows.reduce((m, r) => (r.rtt !== null && r.rtt > m ? r.rtt : m), 0);
-  let html = '<div class="waterfall-title">Hop-by-Hop Latency (median across ' + escapeHtml(kept) + ' samples)</div>';
+  let html = '<div class="waterfall-title">Hop-by-Hop Latency (median across ' + escapeHtml(countText(kept, 'sample')) + ')</div>';
   for (const r of rows) {
     const width = maxRtt > 0 && r.rtt !== null ? (r.rtt / maxRtt) * 100 : 0;
     const ipStyle = r.bottleneck ? ' style="color:#b45309"' : '';

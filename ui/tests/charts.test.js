@@ -274,6 +274,14 @@ test('loss heatmap columns, cells and height', async () => {
   same(plain(trace.z), [[33, null, 0], [null, 0, null]]);
   assert.equal(layout.height, 106);
   assert.equal(page.$('results-loss-heatmap').style.height, '106px');
+  assert.equal(trace.xgap, 1);
+
+  // A long capture's columns are too narrow for a gap: without one they still show.
+  const t1 = t0 + 3 * 3600 * 1000;
+  page.g.renderLossHeatmap('results-loss-heatmap', { ping: series({ ok: [['a', 1, t0]], lost: [['a', t1]] }) });
+  const long = page.plotly.last('results-loss-heatmap').data[0];
+  assert.equal(long.x.length, 1080);
+  assert.equal(long.xgap, 0);
 
   // No span: nothing drawn, an earlier drawing removed.
   page.g.renderLossHeatmap('results-loss-heatmap', { ping: series({ ok: [['a', 1, t0]] }) });
@@ -400,9 +408,12 @@ test('traceroute waterfall: medians, deltas and the bottleneck', async () => {
 
   page.g.renderTracerouteWaterfall('results-traceroute', [{ hops: hops(10, null, 40) }, { hops: [] }]);
   const el = page.$('results-traceroute');
-  assert.match(el.querySelector('.waterfall-title').textContent, /median across 1 samples/);
+  assert.equal(el.querySelector('.waterfall-title').textContent, 'Hop-by-Hop Latency (median across 1 sample)');
   same([...el.querySelectorAll('.waterfall-rtt')].map((e) => e.textContent), ['10 ms', '*', '40 ms']);
   same([...el.querySelectorAll('.waterfall-delta')].map((e) => e.textContent), ['+10ms', '', '+40ms']);
+
+  page.g.renderTracerouteWaterfall('results-traceroute', [{ hops: hops(10) }, { hops: hops(12) }]);
+  assert.equal(el.querySelector('.waterfall-title').textContent, 'Hop-by-Hop Latency (median across 2 samples)');
 
   page.g.renderTracerouteWaterfall('results-traceroute', [{ hops: [] }]);
   assert.equal(el.textContent, 'No hop detail available');

@@ -70,6 +70,20 @@ test.describe('the table', () => {
     assert.equal(page.$('history-load-btn').disabled, true);
   });
 
+  test('the count reads singular for one capture', async () => {
+    const cases = [[[], '0 captures', '0 of 0 captures'], [ROWS.slice(0, 1), '1 capture', '0 of 1 capture'],
+      [ROWS.slice(0, 2), '2 captures', '0 of 2 captures']];
+    for (const [rows, all, filtered] of cases) {
+      const page = await historyPage({ list_captures: rows });
+      assert.equal(page.$('history-count').textContent, all);
+      const input = page.$('history-search-input');
+      input.value = 'nowhere';
+      input.dispatchEvent(new page.window.Event('input'));
+      assert.equal(page.$('history-count').textContent, filtered);
+      page.close();
+    }
+  });
+
   test('the filter matches date, location or network without case and counts what it shows', async () => {
     const page = await historyPage();
     const input = page.$('history-search-input');

@@ -72,7 +72,7 @@ test.describe('the running strip', () => {
     assert.equal(s.sampleCount, 1);
     assert.deepEqual(plain(s.cells).filter((c) => c.quality).map((c) => c.quality), ['impaired']);
     assert.deepEqual(page.canvas.ops.map((o) => o.color), ['#d62728']);
-    assert.equal(page.$('honeycomb-label').textContent, '1 samples');
+    assert.equal(page.$('honeycomb-label').textContent, '1 sample');
     page.close();
   });
 

@@ -81,6 +81,9 @@ test('a scripted capture: subtitle, meta line, verdict and the five tiles', () =
   show();
   assert.equal(text('results-subtitle'), 'Hilton SFO — HHonors');
   assert.equal(text('results-meta'), 'HHonors · VPN · 1h 00m · 10 samples');
+  page.set('captureComplete', { samples: 1, duration_sec: 60 });
+  show();
+  assert.equal(text('results-meta'), 'HHonors · VPN · 1m 00s · 1 sample');
   assert.equal(shown('results-net-label'), false);
 });
 

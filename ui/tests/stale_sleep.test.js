@@ -45,6 +45,12 @@ test.describe('stale-data timer', () => {
     assert.equal(page.g.currentScreen, 'diagnostics');
     assert.equal(page.g.staleTimer, null);
     assert.equal(warning(page).hidden, true);
+
+    // The next capture's warning starts over: no button before its own 20 s.
+    await startRunning(page);
+    await page.tick(5000);
+    assert.equal(warning(page).querySelector('.stale-msg').textContent, 'No data received for 5s');
+    assert.equal(warning(page).querySelectorAll('button').length, 0);
     page.close();
   });
 

@@ -117,6 +117,9 @@ test('an offered update: a routine banner at or above the minimum, Install on th
   const routine = await gatePage({ cache: manifest({ minimum: '1.0.21' }), update });
   assert.ok(shown(routine, 'update-banner'));
   assert.equal(routine.$('update-version').textContent, 'v1.0.22');
+  routine.g.showResultsUpdateBanner();
+  assert.equal(routine.$('results-update-banner').textContent.trim().replace(/\s+/g, ' '),
+    'Nice work! Version 1.0.22 is ready — restart to update Install & Restart', 'one "v" only where the text has none');
   assert.ok(!shown(routine, 'update-required') && !shown(routine, 'important-update-banner'));
 
   const below = await gatePage({ cache: manifest({ minimum: '1.0.22' }), update });

@@ -259,5 +259,5 @@ function drawHoneycomb() {
 function updateHoneycombLabel() {
   if (!honeycombState) return;
   const gen = honeycombState.generation + 1;
-  setText('honeycomb-label', honeycombState.sampleCount + ' samples' + (gen > 1 ? ' · gen ' + gen : ''));
+  setText('honeycomb-label', countText(honeycombState.sampleCount, 'sample') + (gen > 1 ? ' · gen ' + gen : ''));
 }

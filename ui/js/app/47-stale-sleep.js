@@ -33,7 +33,11 @@ function stopStaleTimer() {
   staleTimer = null;
   noDataSeconds = 0;
   const el = byId('stale-warning');
-  if (el) setVisible(el, false);
+  if (el) {
+    // Emptied too: the next capture's warning starts without this one's button.
+    el.textContent = '';
+    setVisible(el, false);
+  }
 }
 
 function staleTick() {
@@ -52,9 +56,16 @@ function staleTick() {
   updateLossBreathing(now);
 }
 
+// The warning sits at the end of the running screen's scroll area: it is scrolled into sight when it
+// appears and when it grows its button, and left where the user puts it in between.
+function revealStaleWarning(el) {
+  if (typeof el.scrollIntoView === 'function') el.scrollIntoView({ block: 'nearest' });
+}
+
 async function renderStaleWarning() {
   const el = byId('stale-warning');
   if (!el) return;
+  const appearing = el.hidden;
   setVisible(el, true);
   let msg = el.querySelector('.stale-msg');
   let block = el.querySelector('.stale-stderr');
@@ -80,6 +91,7 @@ async function renderStaleWarning() {
     block.textContent = '';
     setVisible(block, false);
   }
+  if (appearing && !el.hidden) revealStaleWarning(el);
   // Ticks go on during the wait: a status, a pause or a screen change meanwhile adds no button.
   if (noDataSeconds >= STALE_DIAGNOSE_AFTER_S && !capturePaused && staleTimer !== null
       && el.contains(msg) && !el.querySelector('button')) {
@@ -90,6 +102,7 @@ async function renderStaleWarning() {
     btn.textContent = 'Stop and Diagnose';
     btn.addEventListener('click', () => stopAndDiagnose());
     el.appendChild(btn);
+    revealStaleWarning(el);
   }
 }
 
@@ -116,8 +129,10 @@ function openDiagnostics(message) {
 function showPausedStatus() {
   const el = byId('stale-warning');
   if (!el) return;
+  const appearing = el.hidden;
   el.textContent = SLEEP_COPY.pausedLive;
   setVisible(el, true);
+  if (appearing) revealStaleWarning(el);
 }
 
 function endPausedStatus() {

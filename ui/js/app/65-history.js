@@ -96,8 +96,8 @@ function renderHistoryTable() {
   const load = byId('history-load-btn');
   if (load) load.disabled = historySelectedFile === null;
   setText('history-count', filter !== ''
-    ? shown.length + ' of ' + historyData.length + ' captures'
-    : historyData.length + ' captures');
+    ? shown.length + ' of ' + countText(historyData.length, 'capture')
+    : countText(historyData.length, 'capture'));
 }
 
 function onHistoryHeaderClick(th) {

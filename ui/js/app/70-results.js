@@ -37,7 +37,7 @@ function resultsMetaLine(info, complete) {
   if (info && info.vpn === true) parts.push('VPN');
   if (complete) {
     parts.push(formatTime(displayDurationSec(complete)));
-    parts.push((isGiven(complete.samples) ? complete.samples : 0) + ' samples');
+    parts.push(countText(isGiven(complete.samples) ? complete.samples : 0, 'sample'));
   }
   if (info && isNonEmpty(info.capture_id)) parts.push(String(info.capture_id));
   return parts.join(' · ');
@@ -293,14 +293,21 @@ function renderCdnLine(el, results) {
   el.appendChild(row);
 }
 
-// A section's drawing that throws leaves that section empty and the others drawn.
-function chartSection(id, shown, draw) {
-  setVisible(id, shown);
-  if (!shown) return;
-  try {
-    draw();
-  } catch (e) {
-    console.warn('results chart ' + id + ' failed:', e);
+// The results charts: each shown with its section, in order. Every section is shown or hidden before
+// any chart is drawn, so each chart is drawn at the width its card keeps; a drawing that throws leaves
+// that section empty and the others drawn.
+const RESULTS_CHART_IDS = ['results-latency', 'results-loss-heatmap', 'results-throughput-dl', 'results-throughput-ul',
+  'results-throughput-box', 'results-signal', 'results-observed', 'results-dns-quic'];
+
+function drawChartSections(sections) {
+  for (const [id, shown] of sections) setVisible(id, shown);
+  for (const [id, shown, draw] of sections) {
+    if (!shown) continue;
+    try {
+      draw();
+    } catch (e) {
+      console.warn('results chart ' + id + ' failed:', e);
+    }
   }
 }
 
@@ -310,25 +317,28 @@ function renderResultsCharts() {
   if (legend) for (const item of legend.querySelectorAll('.legend-item')) item.classList.remove('hidden');
 
   const data = probeData || {};
-  chartSection('section-latency', PROTO_ORDER.some((k) => seriesReplies(k) > 0), () => {
-    renderLatencyTimeline('results-latency', data, speedTestRanges);
-    setupLatencyLegend('results-latency-legend', 'results-latency', data, speedTestRanges);
-  });
-  setText('results-percentiles', percentileLine(data));
-  chartSection('section-loss', LOSS_SECTION_PROTOCOLS.some((k) => seriesReplies(k) + seriesLossCount(k) > 0),
-    () => renderLossHeatmap('results-loss-heatmap', data));
-  chartSection('section-speed', (throughputResults || []).length > 0, () => renderSpeedTest('results-throughput-dl',
-    'results-throughput-ul', 'results-throughput-box', throughputResults));
   const cdn = byId('section-cdn');
   if (cdn) cdn.textContent = '';
-  chartSection('section-cdn', (cdnThroughputResults || []).length > 0, () => {
-    if (cdn) renderCdnLine(cdn, cdnThroughputResults);
-  });
-  chartSection('section-signal', (rssiHistory || []).length >= 2, () => renderSignalChart('results-signal', rssiHistory));
-  chartSection('section-observed', (observedThroughput || []).length >= 2,
-    () => renderThroughputUtil('results-observed', observedThroughput, speedTestRanges));
-  chartSection('section-dns-quic', seriesReplies('dns') > 0 || seriesReplies('quic') > 0,
-    () => renderDnsQuicChart('results-dns-quic', data));
-  chartSection('section-traceroute', (tracerouteResults || []).length > 0,
-    () => renderTracerouteWaterfall('results-traceroute', tracerouteResults));
+  setText('results-percentiles', percentileLine(data));
+  drawChartSections([
+    ['section-latency', PROTO_ORDER.some((k) => seriesReplies(k) > 0), () => {
+      renderLatencyTimeline('results-latency', data, speedTestRanges);
+      setupLatencyLegend('results-latency-legend', 'results-latency', data, speedTestRanges);
+    }],
+    ['section-loss', LOSS_SECTION_PROTOCOLS.some((k) => seriesReplies(k) + seriesLossCount(k) > 0),
+      () => renderLossHeatmap('results-loss-heatmap', data)],
+    ['section-speed', (throughputResults || []).length > 0, () => renderSpeedTest('results-throughput-dl',
+      'results-throughput-ul', 'results-throughput-box', throughputResults)],
+    ['section-cdn', (cdnThroughputResults || []).length > 0, () => {
+      if (cdn) renderCdnLine(cdn, cdnThroughputResults);
+    }],
+    ['section-signal', (rssiHistory || []).length >= 2, () => renderSignalChart('results-signal', rssiHistory)],
+    ['section-observed', (observedThroughput || []).length >= 2,
+      () => renderThroughputUtil('results-observed', observedThroughput, speedTestRanges)],
+    ['section-dns-quic', seriesReplies('dns') > 0 || seriesReplies('quic') > 0,
+      () => renderDnsQuicChart('results-dns-quic', data)],
+    ['section-traceroute', (tracerouteResults || []).length > 0,
+      () => renderTracerouteWaterfall('results-traceroute', tracerouteResults)],
+  ]);
+  for (const id of RESULTS_CHART_IDS) followChartWidth(id);
 }

@@ -177,7 +177,8 @@ function showResultsUpdateBanner() {
   if (currentVersionGateState().required) return;
   if (typeof uploadInProgress !== 'undefined' && uploadInProgress) return;
   const version = banner.querySelector('.results-update-version');
-  if (version) version.textContent = 'v' + pendingUpdate.version;
+  // The banner's text already reads "Version ": the number goes in bare.
+  if (version) version.textContent = pendingUpdate.version;
   setVisible(banner, true);
 }
 

@@ -1,0 +1,54 @@
+'use strict';
+// The results charts' time axes, drawn by the real charting library: labels stay distinct whatever
+// the capture's span and the card's width.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadPage } = require('./harness');
+const { series, pings, iso } = require('./fixtures');
+
+const T0 = Date.UTC(2025, 0, 15, 19, 6, 10);
+const SPANS_S = [4, 45, 100, 240, 1800, 3 * 3600, 20 * 3600, 30 * 3600, 3 * 86400];
+const WIDTHS = [308, 552, 670];
+// The loss heatmap draws on a canvas, which the test document lacks; the window's layout test reads it.
+const CHARTS = ['results-latency', 'results-throughput-dl', 'results-signal', 'results-observed', 'results-dns-quic'];
+
+// A capture of the given span: 60 replies and readings spread over it, four speed tests.
+function captureOver(page, spanMs) {
+  const step = spanMs / 59;
+  const at = (i) => T0 + Math.round(i * step);
+  const rows = (n, fn) => Array.from({ length: n }, (_, i) => fn(i));
+  page.set('probeData', {
+    ping: series({ ok: pings('a', 60, { start: T0, step, rtt: (i) => 20 + (i % 7) }) }),
+    dns: series({ ok: pings('d', 60, { start: T0, step }) }),
+  });
+  page.set('rssiHistory', rows(60, (i) => ({ ts: iso(at(i)), rssi: -60 - (i % 5) })));
+  page.set('observedThroughput', rows(60, (i) => ({ ts: iso(at(i)), dlMbps: i % 9, ulMbps: 1 })));
+  page.set('throughputResults', rows(4, (i) => ({ direction: 'download', mbps: 10 + i, ts: iso(at(i * 19)) })));
+  page.set('speedTestRanges', []);
+}
+
+test('no time axis repeats a label, from seconds-long captures to days-long ones', async () => {
+  const page = await loadPage({ start: false, plotly: 'real' });
+  page.g.showScreen('results');
+  for (const width of WIDTHS) {
+    // A chart keeps the width it was first drawn at: each width starts afresh.
+    for (const id of CHARTS) {
+      page.g.clearPlot(id);
+      page.$(id).style.width = width + 'px';
+    }
+    for (const spanS of SPANS_S) {
+      captureOver(page, spanS * 1000);
+      page.g.renderResultsCharts();
+      await page.flush();
+      for (const id of CHARTS) {
+        const labels = [...page.document.querySelectorAll('#' + id + ' .xaxislayer-above .xtick text')]
+          .map((t) => t.textContent);
+        const where = `${id} over ${spanS} s at ${width} px: ${labels.join(' | ')}`;
+        assert.ok(labels.length >= 2, where);
+        assert.equal(new Set(labels).size, labels.length, where);
+      }
+    }
+  }
+  assert.deepEqual(page.errors, []);
+  page.close();
+});
