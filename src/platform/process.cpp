@@ -216,7 +216,13 @@ pid_t clone_child(ChildPlan& plan) {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer cannot follow a child sharing the host's memory; under it, a plain fork.
+  const pid_t pid = ::fork();
+  if (pid == 0) child_after_clone(&plan);
+#else
   const pid_t pid = ::clone(child_after_clone, stack + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+#endif
   const int e = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = e;

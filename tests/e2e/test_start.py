@@ -1,9 +1,6 @@
 """The start sequence through the real page: the runtime check begun when the program starts answers the
 page's first check, a retry checks afresh, and the import gets the inherited environment with the
-three Python variables only; the live chart of the running screen draws SVG traces where the web
-view's WebGL is software-rendered, after the charting library has loaded in idle time."""
-import datetime
-import json
+three Python variables only."""
 import os
 import shutil
 import stat
@@ -64,43 +61,6 @@ class RuntimeCheckTest(unittest.TestCase):
             self.assertEqual(env_seen.get("PYTHONPATH"), FAKE_TOOL)
             self.assertEqual(env_seen.get("PYTHONUNBUFFERED"), "1")
             self.assertEqual(env_seen.get("PYTHONUTF8"), "1")
-
-
-def probe_rows(seq):
-    now = datetime.datetime.now(datetime.timezone.utc)
-    return [{"type": proto, "target": "192.0.2.1:443", "rtt_ms": 20 + seq, "loss": False,
-             "ts": (now - datetime.timedelta(milliseconds=10 * i)).isoformat().replace("+00:00", "Z")}
-            for i, proto in enumerate(("ping", "udp", "tcp", "http", "dns", "quic"))]
-
-
-class LiveChartTest(unittest.TestCase):
-    def test_live_chart_draws_svg_traces_under_software_webgl_from_the_idle_loaded_library(self):
-        tool_dir = tempfile.mkdtemp(prefix="airgauge-e2e-live-")
-        self.addCleanup(shutil.rmtree, tool_dir, True)
-        with open(os.path.join(tool_dir, "script.json"), "w") as f:
-            json.dump({"read_stdin": True, "steps": [{"wait_stop": 120}]}, f)
-        env = {"AIRGAUGE_PYTHON": PYTHON, "AIRGAUGE_SITE_PACKAGES": FAKE_TOOL, "FAKE_TOOL_DIR": tool_dir,
-               "AIRGAUGE_CAPTURES_DIR": os.path.join(tool_dir, "captures"), "PYTHONDONTWRITEBYTECODE": "1"}
-        with Host(env=env) as host:
-            host.wait_until("return currentScreen === 'setup'", timeout=30)
-            # Loaded in idle time after the setup screen settled, with no chart asking for it.
-            host.wait_until("return typeof Plotly !== 'undefined' && typeof Plotly.react === 'function'", timeout=60)
-            self.assertEqual(host.eval("return [...document.scripts].filter(s => s.src.includes('plotly')).length"), 0,
-                             "its modules ran in slices, not as a script of its own")
-            host.eval("const i = document.getElementById('input-location'); i.value = 'E2E Live';"
-                      " i.dispatchEvent(new Event('input', {bubbles: true}));"
-                      " document.getElementById('start-btn').click(); return true")
-            host.wait_until("return currentScreen === 'running'", timeout=30)
-            for seq in range(3):
-                host.emit("probe-batch", probe_rows(seq))
-            host.wait_until("return document.querySelectorAll('#chart .scatterlayer .point').length >= 6", timeout=30)
-            renderer = host.eval("return webglRenderer()")
-            # Under Xvfb the web view has no WebGL, or only Mesa's software rasteriser.
-            self.assertIsNone(renderer)
-            self.assertEqual(host.eval("return liveTraceType()"), "scatter")
-            self.assertEqual(host.eval("return document.querySelectorAll('#chart canvas.gl-canvas').length"), 0)
-            self.assertEqual(host.errors(), [])
-            host.eval("document.getElementById('stop-btn').click(); return true")
 
 
 if __name__ == "__main__":

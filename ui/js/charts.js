@@ -43,124 +43,28 @@ function chartLibrary() {
   return typeof Plotly !== 'undefined' && Plotly ? Plotly : null;
 }
 
-// The library is 3.6 MB of script: it is loaded once the setup screen has settled, or with the first
-// chart drawn before that. Evaluated in one piece it stops the page's frames for up to seconds, so it
-// is fetched as text, its module table defined in one step and its modules then run a few at a time
-// between frames, dependencies first, the entry module last. A bundle of another shape, or a module
-// that fails, falls back to one plain script load. Draws asked for meanwhile wait for it, the newest
-// per element; a failed load leaves them empty.
+// The library is 3.6 MB of script: it is loaded when the first chart is drawn, not at start-up.
+// Draws asked for meanwhile wait for it, the newest per element; a failed load leaves them empty.
 const CHART_LIBRARY_SRC = '/js/vendor/plotly.min.js';
-const CHART_LIBRARY_SLICE_MS = 8;
-const CHART_BUNDLE_TABLE = /return function\(\)\{var ([A-Za-z_$][\w$]*)=\{/;
-const CHART_BUNDLE_ENTRY = /([A-Za-z_$][\w$]*)\((\d+)\)\}\(\)\}\)\);?\s*$/;
 let chartLibraryRequested = false;
 const pendingChartDraws = new Map();
 
 function requestChartLibrary() {
-  if (chartLibraryRequested || chartLibrary()) return;
+  if (chartLibraryRequested) return;
   chartLibraryRequested = true;
-  if (typeof fetch !== 'function') {
-    loadChartLibraryScript();
-    return;
-  }
-  fetch(CHART_LIBRARY_SRC)
-    .then((r) => (r.ok ? r.text() : Promise.reject(new Error('HTTP ' + r.status))))
-    .then((text) => {
-      const parts = defineChartModules(text);
-      if (!parts) loadChartLibraryScript();
-      else runChartModules(parts, chartModuleOrder(parts), 0);
-    })
-    .catch(() => loadChartLibraryScript());
-}
-
-function loadChartLibraryScript() {
   const script = document.createElement('script');
   script.src = CHART_LIBRARY_SRC;
   script.async = true;
-  script.onload = chartLibraryArrived;
+  script.onload = () => {
+    const draws = [...pendingChartDraws.values()];
+    pendingChartDraws.clear();
+    for (const d of draws) if (d.el.isConnected) plotDraw(d.method, d.el, d.traces, d.layout, d.config);
+  };
   script.onerror = () => {
     console.warn('charting library failed to load');
     pendingChartDraws.clear();
   };
   document.head.appendChild(script);
-}
-
-function chartLibraryArrived() {
-  const draws = [...pendingChartDraws.values()];
-  pendingChartDraws.clear();
-  for (const d of draws) if (d.el.isConnected) plotDraw(d.method, d.el, d.traces, d.layout, d.config);
-}
-
-// Runs the bundle with its entry call taken out: its require function, module table and entry id, or
-// null when the bundle is not of the expected shape.
-function defineChartModules(text) {
-  const table = CHART_BUNDLE_TABLE.exec(text);
-  const entry = CHART_BUNDLE_ENTRY.exec(text);
-  if (!table || !entry) return null;
-  const open = text.slice(0, entry.index);
-  const tail = '(self.__chartModules={require:' + entry[1] + ',modules:' + table[1] + ',entry:' + entry[2]
-    + '},void 0)}()}));';
-  Function(open + tail)();
-  const parts = window.__chartModules;
-  delete window.__chartModules;
-  if (window.Plotly === undefined) delete window.Plotly;
-  if (!parts || typeof parts.require !== 'function' || !parts.modules) return null;
-  return parts;
-}
-
-// The module ids reachable from the entry, each after the modules it names (in the order it names
-// them), the entry last.
-function chartModuleOrder(parts) {
-  const order = [];
-  const seen = new Set();
-  const stack = [[String(parts.entry), null]];
-  while (stack.length > 0) {
-    const top = stack[stack.length - 1];
-    const [id] = top;
-    if (top[1] === null) {
-      seen.add(id);
-      top[1] = chartModuleDeps(parts.modules[id]).filter((d) => d in parts.modules).reverse();
-    }
-    const next = top[1].pop();
-    if (next === undefined) {
-      stack.pop();
-      order.push(id);
-    } else if (!seen.has(next)) {
-      stack.push([next, null]);
-    }
-  }
-  return order;
-}
-
-// The ids a module factory requires, in the order they appear in its source.
-function chartModuleDeps(factory) {
-  if (typeof factory !== 'function') return [];
-  const source = Function.prototype.toString.call(factory);
-  const params = /^function\s*\(([^)]*)\)/.exec(source);
-  const name = params ? params[1].split(',')[2] : null;
-  if (!name || !/^[A-Za-z_$][\w$]*$/.test(name.trim())) return [];
-  const calls = new RegExp('(?:^|[^\\w$.])' + name.trim().replace(/\$/g, '\\$') + '\\((\\d+)\\)', 'g');
-  const deps = [];
-  for (let m = calls.exec(source); m; m = calls.exec(source)) deps.push(m[1]);
-  return deps;
-}
-
-function runChartModules(parts, order, at) {
-  const until = performance.now() + CHART_LIBRARY_SLICE_MS;
-  let i = at;
-  try {
-    while (i < order.length - 1 && performance.now() < until) parts.require(order[i++]);
-    if (i === order.length - 1) {
-      window.Plotly = parts.require(order[i]);
-      chartLibraryArrived();
-      return;
-    }
-  } catch (e) {
-    console.warn('charting library modules failed, loading it whole:', e);
-    loadChartLibraryScript();
-    return;
-  }
-  setTimeout(() => runChartModules(parts, order, i), 0);
 }
 
 function clearPlot(target) {

@@ -3,8 +3,6 @@
 const LAUNCH_SWEEP_DELAY_MS = 5000;
 // The setup screen's own start ends well within this after it is shown.
 const START_SETTLE_MS = 1000;
-// The charting library loads in idle time this long after that, unless a chart asks for it first.
-const CHART_LIBRARY_IDLE_MS = 5000;
 const COPIED_LABEL_MS = 2000;
 const BOOTSTRAP_FAILED_PREFIX = 'Setup failed: ';
 const BOOTSTRAP_FAILED_FALLBACK = 'Setup failed — check your connection and retry.';
@@ -48,10 +46,7 @@ async function runBootstrap() {
   }
   try {
     showScreen('setup');
-    setTimeout(() => {
-      markStartSettled();
-      setTimeout(() => pageCall(() => requestChartLibrary), CHART_LIBRARY_IDLE_MS);
-    }, START_SETTLE_MS);
+    setTimeout(markStartSettled, START_SETTLE_MS);
     pageCall(() => checkChromiumAvailability);
     setTimeout(() => pageCall(() => requestUploadSweep, 'check_pending_uploads'), LAUNCH_SWEEP_DELAY_MS);
     pageCall(() => refreshPendingCount);
