@@ -99,7 +99,8 @@ test('the live traces are WebGL only where the web view\'s WebGL runs on a graph
     ['SwiftShader', context('Google SwiftShader'), 'scatter'],
     ['software rasteriser', context('Software Rasterizer'), 'scatter'],
     ['a graphics card', context('Mesa Intel(R) UHD Graphics 620 (KBL GT2)'), 'scattergl'],
-    ['a graphics card, renderer masked', context('WebKit WebGL', false), 'scattergl'],
+    ['renderer masked', context('WebKit WebGL', false), 'scatter'],
+    ['renderer masked by WebKit', context('Apple GPU'), 'scatter'],
     ['a context that throws', () => { throw new Error('lost'); }, 'scatter'],
   ];
   for (const [label, getContext, type] of cases) {

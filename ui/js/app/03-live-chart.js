@@ -8,6 +8,7 @@ const LIVE_CHART_CONFIG = { responsive: true, displayModeBar: false };
 // WebGL drawn by a software rasteriser takes seconds for the live traces' first draw, SVG a tenth of
 // that for the window's points: the traces are SVG there and where there is no WebGL at all.
 const SOFTWARE_GL_RENDERER = /llvmpipe|softpipe|swiftshader|swrast|software|lavapipe/i;
+const MASKED_GL_RENDERER = /^(WebKit WebGL|Apple GPU)$/;
 let liveTraceKind = null;
 
 // 'scattergl' where the web view's WebGL runs on a graphics card, else 'scatter'; found once.
@@ -26,7 +27,9 @@ function webglRenderer() {
     const renderer = String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER) || '');
     const lose = gl.getExtension('WEBGL_lose_context');
     if (lose) lose.loseContext();
-    return SOFTWARE_GL_RENDERER.test(renderer) ? null : renderer;
+    // WebKit masks the renderer ("WebKit WebGL", "Apple GPU" on any platform): unknown counts as software.
+    if (SOFTWARE_GL_RENDERER.test(renderer) || MASKED_GL_RENDERER.test(renderer)) return null;
+    return renderer;
   } catch (e) {
     return null;
   }
