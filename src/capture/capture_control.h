@@ -80,9 +80,14 @@ Task<std::optional<std::string>> stop_capture(std::shared_ptr<CaptureState> stat
 std::string friendly_capture_error(const std::vector<std::string>& lines);
 
 // The runtime check: the interpreter imports the analysis package within the limit. None on success,
-// else the error text; "bootstrap-progress" events go to the sink.
+// else the error text; "bootstrap-progress" events go to the sink. The first run after
+// start_runtime_check answers from the check begun there; the limit counts from the run's own start.
 Task<std::optional<std::string>> run_bootstrap(std::shared_ptr<EventSink> events,
                                                std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// Begins the runtime check's import at program start, so that the page's first check need not wait
+// for the interpreter's start-up.
+void start_runtime_check();
 
 // Attaches the capture commands' bodies to the dispatcher.
 void register_capture_commands();

@@ -46,7 +46,7 @@ namespace {
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
-// All forks happen on this thread. It never ends, so a child's parent-death signal fires only when the
+// All children are started on this thread. It never ends, so a child's parent-death signal fires only when the
 // whole host process ends, whichever thread asked for the child.
 class Spawner {
  public:
@@ -97,7 +97,7 @@ struct GuardianReport {
 constexpr int kGuardianControlFd = 3;
 constexpr int kGuardianReportFd = 4;
 
-// What the forked child needs, prepared before the fork (the child may not allocate).
+// What the child needs, prepared before it starts (the child may not allocate).
 struct ChildPlan {
   const char* path;
   char* const* argv;
@@ -106,20 +106,37 @@ struct ChildPlan {
   int error_pipe;  // gets the errno of a failed start: an int, or a GuardianReport for a guardian
   pid_t parent;
   bool outlive_host;
+  sigset_t child_mask;  // the signal mask the program starts with
   // A guardian: its image, and the two pipes it gets at 3 and 4.
   int guardian_image = -1;
   int control = -1;
   int report = -1;
 };
 
-[[noreturn]] void fail_start(const ChildPlan& plan, int e) {
+// The child runs in the host's memory, on a stack of its own, until its exec (clone with CLONE_VM and
+// CLONE_VFORK): nothing of the host is copied, and the spawner thread waits meanwhile. The code below
+// therefore makes raw system calls only: no libc state, no sanitizer interceptor and no sanitizer
+// instrumentation may touch the host's memory from the child.
+#define AIRGAUGE_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
+
+// The kernel's struct sigaction, for rt_sigaction without libc's wrapper.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+constexpr size_t kKernelSigsetSize = sizeof(KernelSigaction::mask);
+
+[[noreturn]] AIRGAUGE_CHILD_CODE void fail_start(const ChildPlan& plan, int e) {
   if (plan.guardian_image >= 0) {
     GuardianReport r{0, e};
-    (void)!::write(plan.error_pipe, &r, sizeof r);
+    ::syscall(SYS_write, plan.error_pipe, &r, sizeof r);
   } else {
-    (void)!::write(plan.error_pipe, &e, sizeof e);
+    ::syscall(SYS_write, plan.error_pipe, &e, sizeof e);
   }
-  ::_exit(127);
+  ::syscall(SYS_exit, 127);
+  __builtin_unreachable();
 }
 
 sigset_t guardian_signals() {
@@ -132,47 +149,84 @@ sigset_t guardian_signals() {
   return s;
 }
 
-[[noreturn]] void child_after_fork(const ChildPlan& plan) {
+AIRGAUGE_CHILD_CODE int child_dup(int fd, int target) {
+  if (fd == target) return static_cast<int>(::syscall(SYS_fcntl, fd, F_SETFD, 0));
+  return static_cast<int>(::syscall(SYS_dup3, fd, target, 0));
+}
+
+// Runs in the child, which starts with every signal blocked (see clone_child).
+[[noreturn]] AIRGAUGE_CHILD_CODE int child_after_clone(void* arg) {
+  const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
   const bool guardian = plan.guardian_image >= 0;
-  ::setpgid(0, 0);
+  ::syscall(SYS_setpgid, 0, 0);
   if (!plan.outlive_host) {
     // A guardian catches the host's death (it ends its tree first); a plain child just dies with it.
-    ::prctl(PR_SET_PDEATHSIG, guardian ? SIGHUP : SIGKILL);
-    if (::getppid() != plan.parent) ::_exit(127);
+    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, guardian ? SIGHUP : SIGKILL, 0, 0, 0);
+    if (::syscall(SYS_getppid) != plan.parent) ::syscall(SYS_exit, 127);
   }
-  // A guardian reads its signals from a signalfd: they stay blocked across the exec, so none is lost.
-  sigset_t mask;
-  if (guardian) mask = guardian_signals();
-  else sigemptyset(&mask);
-  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+  // Every handler back to its default before any signal is let through: a host handler must never run
+  // here. The handler table is the child's own copy (no CLONE_SIGHAND).
+  KernelSigaction dfl{};
+  dfl.handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s) {
     if (s == SIGKILL || s == SIGSTOP) continue;
-    ::signal(s, SIG_DFL);
+    ::syscall(SYS_rt_sigaction, s, &dfl, nullptr, kKernelSigsetSize);
   }
+  // A guardian reads its signals from a signalfd: they stay blocked across the exec, so none is lost.
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &plan.child_mask, nullptr, kKernelSigsetSize);
   for (int i = 0; i < 3; ++i) {
-    if (plan.stdio[i] >= 0 && ::dup2(plan.stdio[i], i) < 0) fail_start(plan, errno);
+    if (plan.stdio[i] >= 0 && child_dup(plan.stdio[i], i) < 0) fail_start(plan, errno);
   }
   int first_closed = 3;
   int image = plan.guardian_image;
   if (guardian) {
     // Through copies above the targets, so that no move overwrites another's source (the image too).
-    image = ::fcntl(plan.guardian_image, F_DUPFD_CLOEXEC, 10);
-    const int control = ::fcntl(plan.control, F_DUPFD, 10);
-    const int report = ::fcntl(plan.report, F_DUPFD, 10);
-    if (image < 0 || control < 0 || report < 0 || ::dup2(control, kGuardianControlFd) < 0 ||
-        ::dup2(report, kGuardianReportFd) < 0)
+    image = static_cast<int>(::syscall(SYS_fcntl, plan.guardian_image, F_DUPFD_CLOEXEC, 10));
+    const int control = static_cast<int>(::syscall(SYS_fcntl, plan.control, F_DUPFD, 10));
+    const int report = static_cast<int>(::syscall(SYS_fcntl, plan.report, F_DUPFD, 10));
+    if (image < 0 || control < 0 || report < 0 || child_dup(control, kGuardianControlFd) < 0 ||
+        child_dup(report, kGuardianReportFd) < 0)
       fail_start(plan, errno);
     first_closed = kGuardianReportFd + 1;
   }
   if (::syscall(SYS_close_range, static_cast<unsigned>(first_closed), ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = first_closed; fd < 4096; ++fd) {
-      int flags = ::fcntl(fd, F_GETFD);
-      if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+      long flags = ::syscall(SYS_fcntl, fd, F_GETFD);
+      if (flags >= 0) ::syscall(SYS_fcntl, fd, F_SETFD, flags | FD_CLOEXEC);
     }
   }
   if (guardian) ::syscall(SYS_execveat, image, "", plan.argv, plan.envp, AT_EMPTY_PATH);
-  else ::execve(plan.path, plan.argv, plan.envp);
+  else ::syscall(SYS_execve, plan.path, plan.argv, plan.envp);
   fail_start(plan, errno);
+}
+
+// Starts the child on the spawner thread; returns once it has exec'd or exited. Its pid, or -1 with
+// errno set.
+pid_t clone_child(ChildPlan& plan) {
+  // One stack serves every child: the spawner thread starts one at a time and waits for its exec.
+  static constexpr size_t kStackSize = 256 * 1024;
+  static char* const stack = [] {
+    void* p = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED) return static_cast<char*>(nullptr);
+    ::mprotect(p, 4096, PROT_NONE);  // a guard page below it
+    return static_cast<char*>(p);
+  }();
+  if (!stack) return -1;
+  // Blocked across the clone, so that no handler of the host runs in the child before it resets them.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer cannot follow a child sharing the host's memory; under it, a plain fork.
+  const pid_t pid = ::fork();
+  if (pid == 0) child_after_clone(&plan);
+#else
+  const pid_t pid = ::clone(child_after_clone, stack + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+#endif
+  const int e = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return pid;
 }
 
 // The guardian's program in a sealed memory file, made once for the host's life; the error text when
@@ -430,12 +484,14 @@ std::variant<std::shared_ptr<Child>, std::string> spawn(const SpawnOptions& opti
   plan.parent = ::getpid();
   plan.outlive_host = options.outlive_host;
 
-  auto [pid, fork_errno] = Spawner::get().run([&plan]() -> std::pair<pid_t, int> {
-    pid_t p = ::fork();
-    if (p == 0) child_after_fork(plan);
+  if (options.guarded) plan.child_mask = guardian_signals();
+  else sigemptyset(&plan.child_mask);
+
+  auto [pid, spawn_errno] = Spawner::get().run([&plan]() -> std::pair<pid_t, int> {
+    pid_t p = clone_child(plan);
     return {p, p < 0 ? errno : 0};
   });
-  if (pid < 0) return os_error_text(fork_errno);
+  if (pid < 0) return os_error_text(spawn_errno);
   ::setpgid(pid, pid);  // also done by the child; whichever runs first wins the race
 
   error_pipe->write.reset();

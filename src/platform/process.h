@@ -1,8 +1,9 @@
 #pragma once
-// Child processes. Every child is forked by one long-lived spawner thread, so that its parent-death
-// signal (SIGKILL) fires only when the host process ends; it runs in a process group of its own, every
-// descriptor of ours is close-on-exec, and it is watched and reaped through a pidfd taken at spawn,
-// never through a global SIGCHLD reaper (GLib and WebKit reap their own children).
+// Child processes. Every child is started by one long-lived spawner thread, so that its parent-death
+// signal (SIGKILL) fires only when the host process ends. Until its exec it shares the host's memory
+// instead of copying it, so a large host starts children as fast as a small one. It runs in a process
+// group of its own, every descriptor of ours is close-on-exec, and it is watched and reaped through a
+// pidfd taken at spawn, never through a global SIGCHLD reaper (GLib and WebKit reap their own children).
 // A child for a job slot runs under a guardian (SpawnOptions::guarded) that holds its whole tree.
 #include <sys/types.h>
 

@@ -9,6 +9,7 @@
 
 #include "browser/browser_state.h"
 #include "build_config.h"
+#include "capture/capture_control.h"
 #include "capture/capture_state.h"
 #include "context/app_context.h"
 #include "base/clock.h"
@@ -93,6 +94,7 @@ void run() {
       write_private_file(sentinel_path(), sentinel_text());
     }
 
+    start_runtime_check();
     auto confirmed = std::make_shared<QuitConfirmed>();
     const AssetTable& assets = AssetTable::embedded();
     AppContext context = build_context_on_thread(assets);

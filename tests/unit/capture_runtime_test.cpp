@@ -4,6 +4,11 @@
 #include "capture/python_runtime.h"
 #include "capture_support.h"
 
+#include <fmt/format.h>
+
+#include <future>
+#include <map>
+
 namespace airgauge::testing {
 namespace {
 
@@ -207,6 +212,102 @@ TEST_F(Bootstrap, HangingImportIsEndedAtTheLimit) {
   // The interpreter is gone.
   ASSERT_TRUE(fs::exists(tool.dir() / "import_pid"));
   const pid_t pid = std::stoi(slurp(tool.dir() / "import_pid"));
+  EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
+}
+
+// The environment a running process was started with, from /proc.
+std::map<std::string, std::string> environment_of(pid_t pid) {
+  std::map<std::string, std::string> env;
+  const std::string raw = slurp(fmt::format("/proc/{}/environ", pid));
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    const std::string entry = raw.substr(start, end - start);
+    const size_t eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    start = end + 1;
+  }
+  return env;
+}
+
+std::map<std::string, std::string> own_environment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    const size_t eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return env;
+}
+
+TEST_F(Bootstrap, ImportGetsTheInheritedEnvironmentAndThePythonVariablesOnly) {
+  for (const bool begun_at_start : {false, true}) {
+    FakeTool tool(script({}));
+    ScopedEnv mode("FAKE_IMPORT", "hang");
+    ScopedEnv path("PATH", "/usr/bin:/bin");
+    ScopedEnv channel("AG_INSTALL_CHANNEL", std::nullopt);
+    ScopedEnv unbuffered("PYTHONUNBUFFERED", "0");
+    auto expected = own_environment();
+    expected["PYTHONPATH"] = (std::filesystem::path(build::kSourceDir) / "tests" / "fake_tool").string();
+    expected["PYTHONUNBUFFERED"] = "1";
+    expected["PYTHONUTF8"] = "1";
+
+    if (begun_at_start) start_runtime_check();
+    auto check = std::async(std::launch::async, [this] { return run(run_bootstrap(sink, 60s)); });
+    ASSERT_TRUE(eventually([&] { return fs::exists(tool.dir() / "import_pid"); }, 30s));
+    const pid_t pid = std::stoi(slurp(tool.dir() / "import_pid"));
+    const auto env = environment_of(pid);
+    EXPECT_EQ(env, expected) << (begun_at_start ? "begun at start" : "begun by the call");
+    EXPECT_EQ(env.at("PATH"), "/usr/bin:/bin") << "no PATH of the runtime's children";
+    EXPECT_EQ(env.count("AG_INSTALL_CHANNEL"), 0u);
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(check.get()->starts_with("Bundled Python runtime is broken"));
+  }
+}
+
+TEST_F(Bootstrap, TheFirstRunAnswersFromTheCheckBegunAtStartAndARetryChecksAfresh) {
+  struct Case {
+    std::optional<std::string> mode_at_start;  // FAKE_IMPORT when the check began
+    std::optional<std::string> first, retry;   // the answers of the first run and of the next
+  };
+  const std::string broken = "Bundled Python runtime is broken — please reinstall the app.\n\n";
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"silent_fail", broken, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeTool tool(script({}));
+    {
+      ScopedEnv mode("FAKE_IMPORT", c.mode_at_start);
+      start_runtime_check();
+    }
+    EXPECT_EQ(run(run_bootstrap(sink)), c.first) << c.mode_at_start.value_or("(works)");
+    EXPECT_EQ(run(run_bootstrap(sink)), c.retry) << c.mode_at_start.value_or("(works)");
+  }
+  {
+    ScopedEnv p("AIRGAUGE_PYTHON", "/nonexistent/python3");
+    ScopedEnv s("AIRGAUGE_SITE_PACKAGES", "/nonexistent");
+    start_runtime_check();
+  }
+  FakeTool tool(script({}));
+  EXPECT_EQ(run(run_bootstrap(sink)), "Failed to launch bundled Python: No such file or directory (os error 2)");
+  EXPECT_EQ(run(run_bootstrap(sink)), std::nullopt);
+  EXPECT_EQ(phases(), (std::vector<std::string>{"checking", "ready", "checking", "ready", "checking", "checking",
+                                                "ready", "checking", "checking", "ready"}));
+}
+
+TEST_F(Bootstrap, AHangingImportBegunAtStartIsEndedAtTheLimitCountedFromTheRun) {
+  FakeTool tool(script({}));
+  ScopedEnv mode("FAKE_IMPORT", "hang");
+  start_runtime_check();
+  ASSERT_TRUE(eventually([&] { return fs::exists(tool.dir() / "import_pid"); }, 30s));
+  const pid_t pid = std::stoi(slurp(tool.dir() / "import_pid"));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(run_bootstrap(sink, 1500ms)),
+            "Bundled Python took too long to respond (>15s). Try restarting the app, or reinstall if the problem "
+            "persists.");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
   EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
 }
 

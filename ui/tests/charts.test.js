@@ -77,12 +77,48 @@ test('the live chart starts with six empty protocol traces and an empty loss tra
   const call = page.plotly.last('chart');
   assert.equal(call.method, 'newPlot');
   same(call.data.map((t) => t.name), ['ICMP', 'UDP', 'TCP', 'HTTP', 'DNS', 'QUIC', 'Loss']);
-  assert.ok(call.data.slice(0, 6).every((t) => t.type === 'scattergl' && t.x.length === 0));
+  assert.ok(call.data.slice(0, 6).every((t) => t.type === 'scatter' && t.x.length === 0), 'no WebGL: SVG');
   assert.equal(call.data[6].type, 'scatter');
   same(plain(call.layout.yaxis.range), [0, 100]);
   assert.equal(call.config.displayModeBar, false);
   assert.equal(page.$('latency-stats').textContent, '');
   assert.equal(page.g.chartInitialized, true);
+});
+
+test('the live traces are WebGL only where the web view\'s WebGL runs on a graphics card', async () => {
+  const DEBUG_INFO = { UNMASKED_RENDERER_WEBGL: 0x9246 };
+  // A context's renderer as the extension tells it, or as RENDERER (0x1F01) when it is missing.
+  const context = (renderer, withInfo = true) => () => ({
+    RENDERER: 0x1F01,
+    getExtension: (name) => (name === 'WEBGL_debug_renderer_info' ? (withInfo ? DEBUG_INFO : null) : null),
+    getParameter: (p) => (p === (withInfo ? DEBUG_INFO.UNMASKED_RENDERER_WEBGL : 0x1F01) ? renderer : null),
+  });
+  const cases = [
+    ['no WebGL', () => null, 'scatter'],
+    ['llvmpipe', context('llvmpipe (LLVM 15.0.6, 256 bits)'), 'scatter'],
+    ['SwiftShader', context('Google SwiftShader'), 'scatter'],
+    ['software rasteriser', context('Software Rasterizer'), 'scatter'],
+    ['a graphics card', context('Mesa Intel(R) UHD Graphics 620 (KBL GT2)'), 'scattergl'],
+    ['renderer masked', context('WebKit WebGL', false), 'scatter'],
+    ['renderer masked by WebKit', context('Apple GPU'), 'scatter'],
+    ['a context that throws', () => { throw new Error('lost'); }, 'scatter'],
+  ];
+  for (const [label, getContext, type] of cases) {
+    const page = await chartPage();
+    const asked = [];
+    page.window.HTMLCanvasElement.prototype.getContext = function (kind, attrs) {
+      asked.push([kind, attrs && attrs.failIfMajorPerformanceCaveat]);
+      return getContext();
+    };
+    page.g.initChart();
+    page.g.updateChart();
+    for (const call of page.plotly.calls.filter((c) => c.el.id === 'chart')) {
+      assert.ok(call.data.slice(0, 6).every((t) => t.type === type), label);
+      assert.equal(call.data[6].type, 'scatter', label);
+    }
+    same(asked, [['webgl', true]], label + ': asked once');
+    page.close();
+  }
 });
 
 test('updateChart does nothing before the chart exists', async () => {

@@ -214,3 +214,27 @@ test('countdown texts and the pending line\'s noun', async () => {
   assert.equal(page.$('upload-not-reaching-banner').hidden, true);
   page.close();
 });
+
+test('the first read\'s sweep waits until the setup screen has settled, or until the check has failed', async () => {
+  for (const failed of [false, true]) {
+    let finish;
+    const check = () => new Promise((resolve, reject) => { finish = failed ? reject : resolve; });
+    const page = await consentPage({ run_bootstrap: check });
+    assert.equal(page.g.uploadConsentLoaded, true, 'the consent was read while the check ran');
+    await page.tick(20000);
+    assert.deepEqual(sweepCalls(page), [], 'nothing beside the runtime check');
+    finish(failed ? 'broken' : null);
+    await page.flush();
+    if (failed) {
+      assert.deepEqual(sweepCalls(page), ['check_pending_uploads']);
+    } else {
+      await page.tick(999);
+      assert.deepEqual(sweepCalls(page), [], 'nothing while the setup screen starts');
+      await page.tick(1);
+      assert.deepEqual(sweepCalls(page), ['check_pending_uploads']);
+      await page.tick(4000);
+      assert.deepEqual(sweepCalls(page), ['check_pending_uploads', 'check_pending_uploads'], 'then the launch sweep');
+    }
+    page.close();
+  }
+});

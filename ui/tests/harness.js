@@ -147,8 +147,6 @@ function installFakePlotly(window, page) {
 }
 
 function installRealPlotly(window, context) {
-  // jsdom has no canvas or WebGL; the library then draws SVG only.
-  window.HTMLCanvasElement.prototype.getContext = () => null;
   if (!window.URL.createObjectURL) window.URL.createObjectURL = () => 'blob:airgauge-test';
   const file = path.join(REPO_DIR, 'node_modules', 'plotly.js-dist-min', 'plotly.min.js');
   new vm.Script(fs.readFileSync(file, 'utf8'), { filename: 'plotly.min.js' }).runInContext(context);
@@ -277,6 +275,8 @@ async function loadPage(options = {}) {
     },
   };
 
+  // jsdom has no canvas or WebGL: the page gets none, as a web view without WebGL would give it.
+  window.HTMLCanvasElement.prototype.getContext = () => null;
   if (opts.plotly === 'fake') installFakePlotly(window, page);
   else if (opts.plotly === 'real') installRealPlotly(window, context);
 

@@ -1,11 +1,34 @@
 // ---- Bootstrap: the runtime check before the setup screen ---------------------------------------------
 
 const LAUNCH_SWEEP_DELAY_MS = 5000;
+// The setup screen's own start ends well within this after it is shown.
+const START_SETTLE_MS = 1000;
 const COPIED_LABEL_MS = 2000;
 const BOOTSTRAP_FAILED_PREFIX = 'Setup failed: ';
 const BOOTSTRAP_FAILED_FALLBACK = 'Setup failed — check your connection and retry.';
 
 let bootstrapCopyTimer = null;
+let startSettled = false;
+const afterStartSettled = [];
+
+// Work that would compete with the start sequence (a sweep starts a Python child) waits until the
+// setup screen has settled, or until the runtime check has failed.
+function whenStartSettled(fn) {
+  if (startSettled) fn();
+  else afterStartSettled.push(fn);
+}
+
+function markStartSettled() {
+  if (startSettled) return;
+  startSettled = true;
+  for (const fn of afterStartSettled.splice(0)) {
+    try {
+      fn();
+    } catch (e) {
+      console.error('after the start settled:', e);
+    }
+  }
+}
 
 // Runs the host's runtime check and drives the bootstrapping screen; never rejects.
 async function runBootstrap() {
@@ -18,10 +41,12 @@ async function runBootstrap() {
     await invoke('run_bootstrap');
   } catch (e) {
     showBootstrapError(e);
+    markStartSettled();
     return;
   }
   try {
     showScreen('setup');
+    setTimeout(markStartSettled, START_SETTLE_MS);
     pageCall(() => checkChromiumAvailability);
     setTimeout(() => pageCall(() => requestUploadSweep, 'check_pending_uploads'), LAUNCH_SWEEP_DELAY_MS);
     pageCall(() => refreshPendingCount);

@@ -32,8 +32,8 @@ async function refreshUploadConsent() {
     uploadPrefsUnreadable = Boolean(state && state.unanswered === true) && !on;
     uploadConsentLoaded = true;
     uploadConsentRetry = 0;
-    // The launch sweep may have come and gone while the read was failing.
-    if (first && on) requestUploadSweep('check_pending_uploads');
+    // The launch sweep may have come and gone while the read was failing. Not beside the start sequence.
+    if (first && on) whenStartSettled(() => requestUploadSweep('check_pending_uploads'));
   } catch (e) {
     console.warn('upload_consent_state failed:', e);
     if (!uploadConsentLoaded && uploadConsentRetry < CONSENT_RETRY_MS.length && uploadConsentRetryTimer === null) {

@@ -1,0 +1,84 @@
+"""Longest frame gaps of the real page in the real window, the page's animation frames counted by a
+probe injected at document start (bench/frame_probe.js):
+- on the setup screen: from its being shown until SETUP_WATCH_S later (the start sequence, and the
+  idle time after it in which a preload would run);
+- in the first 3 s after Start: the capture tool is the scripted stand-in of tests/fake_tool, and the
+  benchmark sends a probe batch of every protocol each 500 ms, as a capture does, so that the live
+  chart draws data from its first batch.
+Also whether the live chart drew WebGL or SVG traces. Prints each run and the medians.
+Run under a display: xvfb-run -a python3 bench/frame_gap_bench.py [runs]"""
+import datetime
+import json
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from harness import Host  # noqa: E402
+
+PROBE = os.path.join(HERE, "frame_probe.js")
+SETUP_WATCH_S = 8.0
+AFTER_START_S = 3.0
+BATCH_S = 0.5
+PROTOCOLS = ("ping", "udp", "tcp", "http", "dns", "quic")
+ROWS_PER_PROTOCOL = 4
+
+
+def batch(seq):
+    now = datetime.datetime.now(datetime.timezone.utc)
+    rows = []
+    for i, proto in enumerate(PROTOCOLS):
+        for k in range(ROWS_PER_PROTOCOL):
+            ts = (now - datetime.timedelta(milliseconds=20 * k)).isoformat().replace("+00:00", "Z")
+            rows.append({"type": proto, "target": "192.0.2.%d:443" % (k + 1), "ts": ts,
+                         "rtt_ms": 20 + (seq * 7 + i * 3 + k) % 40, "loss": False})
+    return rows
+
+
+def run_once():
+    tool_dir = tempfile.mkdtemp(prefix="frame-gap-tool-")
+    with open(os.path.join(tool_dir, "script.json"), "w") as f:
+        json.dump({"read_stdin": True, "steps": [{"wait_stop": 600}]}, f)
+    env = {"AIRGAUGE_BENCH_PROBE": PROBE, "AIRGAUGE_PYTHON": sys.executable,
+           "AIRGAUGE_SITE_PACKAGES": os.path.join(ROOT, "tests", "fake_tool"), "FAKE_TOOL_DIR": tool_dir,
+           "AIRGAUGE_CAPTURES_DIR": os.path.join(tool_dir, "captures")}
+    with Host(env=env, timeout=30) as host:
+        host.wait_until("return currentScreen === 'setup'", timeout=60)
+        shown = host.eval("return Date.now()")
+        time.sleep(SETUP_WATCH_S)
+        setup = host.eval("return window.__FRAME_GAP__(%f, %f)" % (shown, shown + SETUP_WATCH_S * 1000))
+        started = host.eval("const i = document.getElementById('input-location'); i.value = 'Bench Gate';"
+                            " i.dispatchEvent(new Event('input', {bubbles: true}));"
+                            " document.getElementById('start-btn').click(); return Date.now()")
+        host.wait_until("return currentScreen === 'running'", timeout=15)
+        seq = 0
+        while time.time() * 1000 < started + AFTER_START_S * 1000 + 500:
+            host.emit("probe-batch", batch(seq))
+            seq += 1
+            time.sleep(BATCH_S)
+        after = host.eval("return window.__FRAME_GAP__(%f, %f)" % (started, started + AFTER_START_S * 1000))
+        kind = host.eval("return typeof liveTraceType === 'function' ? liveTraceType() : 'scattergl'")
+        host.eval("document.getElementById('stop-btn').click(); return true")
+    return setup["gap"], after["gap"], kind
+
+
+def main():
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    setup, after = [], []
+    for i in range(runs):
+        s, a, kind = run_once()
+        setup.append(s)
+        after.append(a)
+        print("run %d: longest frame gap on the setup screen %6.0f ms, first %.0f s after Start %6.0f ms (%s traces)"
+              % (i + 1, s, AFTER_START_S, a, kind))
+    print("medians of %d runs: setup screen %.0f ms (spread %.0f-%.0f), after Start %.0f ms (spread %.0f-%.0f); "
+          "target <= 100 ms" % (runs, statistics.median(setup), min(setup), max(setup),
+                                statistics.median(after), min(after), max(after)))
+
+
+if __name__ == "__main__":
+    main()
