@@ -2,16 +2,20 @@
 gzip-compressed to a temporary file and streamed to the upload endpoint, recorded in uploaded.json.
 """
 
+import fcntl
+import glob
 import gzip
 import os
 import re
 import shutil
+import sys
 import tempfile
 import time
 
 from . import upload_config as uc
 
 RECORD = "uploaded.json"
+RUN_LOCK = "uploaded.json.lock"
 MAX_ATTEMPTS = 4
 RETRYABLE_STATUS = {408, 425, 429, 500, 502, 503, 504}
 _FILE_TIME = re.compile(r"wifi_capture_(\d{8})T(\d{6})Z")
@@ -70,7 +74,7 @@ def _mb(n):
 def gzip_to_temp(path, tmpdir):
     """Compresses a file chunk by chunk into a temporary file; its open handle and size."""
     out = tempfile.TemporaryFile(dir=tmpdir)
-    with open(path, "rb") as src, gzip.GzipFile(fileobj=out, mode="wb", compresslevel=1, mtime=0) as gz:
+    with uc.open_regular(path) as src, gzip.GzipFile(fileobj=out, mode="wb", compresslevel=1, mtime=0) as gz:
         shutil.copyfileobj(src, gz, 1024 * 1024)
     size = out.tell()
     out.seek(0)
@@ -100,6 +104,38 @@ class UploadRun:
                 and os.path.isfile(os.path.join(self.folder, n))]
 
     def run(self):
+        with self.run_lock():
+            return self.run_locked()
+
+    def run_lock(self):
+        """Holds every other upload run off uploaded.json until this one ends; a second run (the child
+        of a later start, while the last one's child still finishes) waits, saying so."""
+        uc.make_private_dirs(self.data)
+        fd = os.open(os.path.join(self.data, RUN_LOCK), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        lock = os.fdopen(fd, "r+b")
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            message = "another upload run is in progress; waiting for it to finish"
+            self.emit({"event": "upload_waiting", "message": message})
+            try:
+                sys.stderr.write("airgauge.manage: %s\n" % message)
+                sys.stderr.flush()
+            except (OSError, ValueError):
+                pass
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        except BaseException:
+            lock.close()
+            raise
+        # Under the lock no other run writes the record: any temporary file of it is a killed run's.
+        for stale in glob.glob(glob.escape(self.record_path) + ".tmp-*"):
+            try:
+                os.unlink(stale)
+            except OSError:
+                pass
+        return lock
+
+    def run_locked(self):
         config, problem = uc.load_config()
         names = self.pending()
         if config is None:
