@@ -5,6 +5,7 @@ The program runs from an install folder laid out as the updater expects (<root>/
 stand-in that only records that it was started. A local HTTPS server with a certificate made for this
 run serves the update manifest and the package; HTTPS_PROXY points at a dead port.
 """
+import gzip
 import json
 import os
 import shutil
@@ -15,6 +16,7 @@ import unittest
 
 import harness
 from harness import Host
+from test_upload import Server as RecordingServer
 from update_server import Server, standin_package
 
 SHOTS = os.environ.get("AIRGAUGE_SCREENSHOT_DIR")
@@ -71,12 +73,14 @@ class UpdateTest(unittest.TestCase):
         self.server.__exit__(None, None, None)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def publish(self, tamper=False):
-        data, signature = standin_package(self.tmp, self.secret, PROGRAM_NAME, PACKAGE)
-        self.server.put("/download/" + PACKAGE, data + (b"x" if tamper else b""))
+    def publish(self, tamper=False, offered="1.0.22", release="1.0.22"):
+        """Offers `offered`; the package served is the genuine, signed release `release`."""
+        package = "airgauge-%s-linux-x86_64.tar.gz" % release
+        data, signature = standin_package(self.tmp, self.secret, PROGRAM_NAME, package, release)
+        self.server.put("/download/" + package, data + (b"x" if tamper else b""))
         self.server.put("/download/latest.json", json.dumps({
-            "version": "1.0.22", "notes": "Faster probes", "pub_date": "2026-12-01T00:00:00Z",
-            "platforms": {"linux-x86_64": {"url": self.server.url + "/download/" + PACKAGE, "signature": signature}},
+            "version": offered, "notes": "Faster probes", "pub_date": "2026-12-01T00:00:00Z",
+            "platforms": {"linux-x86_64": {"url": self.server.url + "/download/" + package, "signature": signature}},
         }))
 
     def host(self):
@@ -165,6 +169,33 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual(snapshot_tree(self.root), before)
         self.assertFalse(os.path.exists(self.marker))
         self.assertIn("WARN  [Update] update install failed: Signature verification failed", self.log())
+
+    def test_an_old_release_served_as_a_newer_version_is_refused_and_reported(self):
+        reports = RecordingServer()
+        self.addCleanup(reports.close)
+        with open(os.path.join(self.home, ".airgauge", "r2.json"), "w") as f:
+            json.dump({"upload_url": reports.url + "/", "upload_token": "e2e-token", "uploader_id": "e" * 32}, f)
+        self.publish(offered="1.0.99", release="1.0.20")
+        before = snapshot_tree(self.root)
+        error = "Signature verification failed: the signature's trusted comment does not name version 1.0.99"
+        with self.host() as host:
+            host.wait_until("return !document.getElementById('update-banner').hidden", timeout=60)
+            self.assertEqual(host.eval("return document.getElementById('update-version').textContent"), "v1.0.99")
+            host.eval("document.getElementById('update-install-btn').click(); return true")
+            host.wait_until("return document.querySelector('#update-banner .update-text').textContent"
+                            ".startsWith('Update failed')", timeout=120)
+            self.assertEqual(host.eval("return document.querySelector('#update-banner .update-text').textContent"),
+                             "Update failed: " + error)
+            self.assertTrue(wait_for(lambda: any(r["path"].startswith("/upload/diagnostics/")
+                                                 for r in reports.records()), 60), "no event report")
+            self.assertIsNone(host.proc.poll())
+        self.assertEqual(snapshot_tree(self.root), before)
+        self.assertFalse(os.path.exists(self.marker))
+        sent = [r for r in reports.records() if r["path"].startswith("/upload/diagnostics/")]
+        self.assertEqual(len(sent), 1)
+        self.assertTrue(sent[0]["path"].endswith("_event_update_failed.json.gz"), sent[0]["path"])
+        report = json.loads(gzip.decompress(sent[0]["body"]))
+        self.assertEqual((report["stage"], report["target_version"], report["error"]), ("install", "1.0.99", error))
 
 
 if __name__ == "__main__":
