@@ -85,8 +85,7 @@ bool registry_complete(const CaptureRegistryEntry& e) {
   return e.stats && e.stats->rtt_p50 && e.stats->loss_pct && e.stats->dl_p50 && e.stats->ul_p50 && e.duration_min;
 }
 
-// What the file's attributes say; none when they cannot be read or it is no regular file (the entry
-// is then skipped).
+// What the file's attributes say; none when they cannot be read (the entry is then skipped).
 struct EntryAttrs {
   uint64_t size;
   std::optional<uint64_t> saved_at_ms;
@@ -94,7 +93,7 @@ struct EntryAttrs {
 
 std::optional<EntryAttrs> attrs_at(int dir_fd, const char* name) {
   struct stat st;
-  if (::fstatat(dir_fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstatat(dir_fd, name, &st, 0) != 0) return std::nullopt;
   EntryAttrs a{static_cast<uint64_t>(st.st_size), std::nullopt};
   if (st.st_mtim.tv_sec >= 0)
     a.saved_at_ms = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;

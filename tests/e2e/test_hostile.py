@@ -31,9 +31,9 @@ class HostileFilesTest(unittest.TestCase):
     def host(self):
         return Host(home=self.home, env={"AIRGAUGE_CAPTURES_DIR": self.captures})
 
-    def history_rows(self, host):
+    def history_cells(self, host, rows):
         host.eval("document.getElementById('setup-history-btn').click(); return true")
-        host.wait_until("return document.querySelectorAll('#history-tbody tr').length === 1", timeout=30)
+        host.wait_until("return document.querySelectorAll('#history-tbody tr').length === %d" % rows, timeout=30)
         return host.eval("return Array.from(document.querySelectorAll('#history-tbody tr td'))"
                          ".map(td => td.textContent)")
 
@@ -51,10 +51,10 @@ class HostileFilesTest(unittest.TestCase):
             self.assertEqual(host.invoke("list_captures"), {"err": "Failed to read captures.json: not a regular file"})
             self.assertEqual(host.invoke("read_capture", {"file": "x.csv"}),
                              {"err": "Access denied: path outside captures directory"})
-            # Without the FIFO registry the listing names the one real capture, and keeps answering.
+            # Without the FIFO registry the listing answers: the real capture with its statistics, the
+            # FIFO and the device link by their names alone.
             os.unlink(os.path.join(self.captures, "captures.json"))
-            row = self.history_rows(host)
-            self.assertIn("12ms", row)
+            self.assertIn("12ms", self.history_cells(host, 3))
             self.assertEqual(host.invoke("read_capture", {"file": "z.csv"}),
                              {"err": "Access denied: path outside captures directory"})
             if SHOTS:
@@ -73,7 +73,7 @@ class HostileFilesTest(unittest.TestCase):
             host.wait_until("return currentScreen === 'setup'", timeout=60)
             rows = host.invoke("list_captures")["ok"]
             self.assertEqual([(r["file"], r["location"], r["upload_state"]) for r in rows], [(CAPTURE, "", "unknown")])
-            self.assertIn("12ms", self.history_rows(host))
+            self.assertIn("12ms", self.history_cells(host, 1))
             self.assertEqual(host.invoke("upload_consent_state")["ok"]["auto_upload"], False)
             self.assertIsNone(host.proc.poll())
 

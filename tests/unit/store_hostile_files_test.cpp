@@ -64,7 +64,9 @@ TEST(HostileFiles, OnlyARegularFileOfASaneSizeIsRead) {
     FileText file;
     ASSERT_TRUE(finishes([&] { file = read_file_text(c.path, 1000); }, {fifo})) << c.path;
     EXPECT_EQ(file.error, c.error) << c.path;
-    if (c.error) EXPECT_EQ(file.text, "") << c.path;
+    if (c.error) {
+      EXPECT_EQ(file.text, "") << c.path;
+    }
   }
   // A file that reports no size (the kernel's) is read to its end, within the bound.
   const FileText status = read_file_text("/proc/self/status");
@@ -138,14 +140,15 @@ TEST_F(HostileCaptureFolder, FifosAndDevicesNeverHoldTheListingOrThePendingCount
     std::string listing;
     std::string pending;
   } cases[] = {
-      {"x.csv", false, row, "1"},  // no capture: not listed
+      {"x.csv", false, row + "x.csv(not_uploaded) ", "1"},  // listed by its name, without statistics
       {"captures.json", false, "Failed to read captures.json: not a regular file", "1"},
       {".stats_cache.json", false, row, "1"},
       {"uploaded.json", true, capture + "(unknown) ", "read uploaded.json: not a regular file"},
-      {"wifi_capture_20240201T000000Z.csv", false, row, "2"},  // pending goes by the name alone
+      {"wifi_capture_20240201T000000Z.csv", false, "wifi_capture_20240201T000000Z.csv(not_uploaded) " + row, "2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove(captures.path() / ".stats_cache.json");
     const fs::path path = fifo((c.in_data ? data : captures.path()) / c.name);
     std::string listed, pending;
     EXPECT_TRUE(finishes([&] { listed = listing(); }, {path}));
@@ -156,8 +159,8 @@ TEST_F(HostileCaptureFolder, FifosAndDevicesNeverHoldTheListingOrThePendingCount
     fs::remove(path);
   }
   fs::create_symlink("/dev/zero", captures.path() / "z.csv");
-  EXPECT_EQ(listing(), row);
-  EXPECT_EQ(std::get<std::string>(read_capture("z.csv")), "Access denied: path outside captures directory");
+  EXPECT_EQ(listing(), row + "z.csv(not_uploaded) ");
+  EXPECT_EQ(std::get<1>(read_capture("z.csv")), "Access denied: path outside captures directory");
 }
 
 TEST_F(HostileCaptureFolder, DeeplyNestedRecordsAreUnreadableNotACrash) {
