@@ -47,13 +47,17 @@ class HostileFilesTest(unittest.TestCase):
             host.wait_until("return currentScreen === 'setup'", timeout=60)
             self.assertEqual(host.invoke("get_uploader_id"), {"ok": None})
             self.assertEqual(host.invoke("read_version_manifest_cache"), {"ok": None})
-            self.assertEqual(host.invoke("pending_upload_count"), {"err": "read uploaded.json: not a regular file"})
+            # The consent cannot be read, so uploading is off and nothing counts as pending.
+            self.assertEqual(host.invoke("pending_upload_count"), {"ok": 0})
             self.assertEqual(host.invoke("list_captures"), {"err": "Failed to read captures.json: not a regular file"})
             self.assertEqual(host.invoke("read_capture", {"file": "x.csv"}),
                              {"err": "Access denied: path outside captures directory"})
             # Without the FIFO registry the listing answers: the real capture with its statistics, the
             # FIFO and the device link by their names alone.
             os.unlink(os.path.join(self.captures, "captures.json"))
+            rows = host.invoke("list_captures")["ok"]
+            self.assertEqual(sorted((r["file"], r["upload_state"]) for r in rows),
+                             [(CAPTURE, "unknown"), ("x.csv", "unknown"), ("z.csv", "unknown")])
             self.assertIn("12ms", self.history_cells(host, 3))
             self.assertEqual(host.invoke("read_capture", {"file": "z.csv"}),
                              {"err": "Access denied: path outside captures directory"})
@@ -95,7 +99,8 @@ class HostileFilesTest(unittest.TestCase):
             self.assertEqual(host.invoke("read_capture", {"file": name}),
                              {"err": "Access denied: path outside captures directory"})
             self.assertEqual(host.invoke("delete_capture", {"file": name}), {"err": "Access denied"})
-        self.assertEqual(sorted(os.listdir(self.captures)), sorted([CAPTURE, companion, "captures.json"]))
+        self.assertEqual(sorted(n for n in os.listdir(self.captures) if n != ".stats_cache.json"),
+                         sorted([CAPTURE, companion, "captures.json"]))
         with open(os.path.join(self.captures, "captures.json")) as f:
             self.assertEqual(f.read(), registry)
 
