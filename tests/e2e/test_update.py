@@ -152,23 +152,30 @@ class UpdateTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.home, ".airgauge", "windows_abnormal_exit")))
         self.assertIn("/download/" + PACKAGE, [r["path"] for r in self.server.requests()])
 
-    def test_a_tampered_package_changes_nothing_and_the_banner_says_why(self):
-        self.publish(tamper=True)
+    def install_from_the_banner_fails(self, version, error, while_running=lambda host: None):
+        """Offers `version` in the banner, installs it from there and sees the banner name the error;
+        nothing in the install folder changes and the new program never starts."""
         before = snapshot_tree(self.root)
         with self.host() as host:
             host.wait_until("return !document.getElementById('update-banner').hidden", timeout=60)
-            self.assertEqual(host.eval("return document.getElementById('update-version').textContent"), "v1.0.22")
+            self.assertEqual(host.eval("return document.getElementById('update-version').textContent"), "v" + version)
             host.eval("document.getElementById('update-install-btn').click(); return true")
             host.wait_until("return document.querySelector('#update-banner .update-text').textContent"
                             ".startsWith('Update failed')", timeout=120)
             text = host.eval("return document.querySelector('#update-banner .update-text').textContent")
-            self.assertEqual(text, "Update failed: Signature verification failed: the package's signature does not verify")
+            self.assertEqual(text, "Update failed: " + error)
             if SHOTS:
-                host.snapshot(os.path.join(SHOTS, "update-failed.png"))
+                host.snapshot(os.path.join(SHOTS, "update-failed-%s.png" % version))
+            while_running(host)
             self.assertIsNone(host.proc.poll())
         self.assertEqual(snapshot_tree(self.root), before)
         self.assertFalse(os.path.exists(self.marker))
-        self.assertIn("WARN  [Update] update install failed: Signature verification failed", self.log())
+        self.assertIn("WARN  [Update] update install failed: " + error, self.log())
+
+    def test_a_tampered_package_changes_nothing_and_the_banner_says_why(self):
+        self.publish(tamper=True)
+        self.install_from_the_banner_fails(
+            "1.0.22", "Signature verification failed: the package's signature does not verify")
 
     def test_an_old_release_served_as_a_newer_version_is_refused_and_reported(self):
         reports = RecordingServer()
@@ -176,27 +183,17 @@ class UpdateTest(unittest.TestCase):
         with open(os.path.join(self.home, ".airgauge", "r2.json"), "w") as f:
             json.dump({"upload_url": reports.url + "/", "upload_token": "e2e-token", "uploader_id": "e" * 32}, f)
         self.publish(offered="1.0.99", release="1.0.20")
-        before = snapshot_tree(self.root)
-        error = "Signature verification failed: the signature's trusted comment does not name version 1.0.99"
-        with self.host() as host:
-            host.wait_until("return !document.getElementById('update-banner').hidden", timeout=60)
-            self.assertEqual(host.eval("return document.getElementById('update-version').textContent"), "v1.0.99")
-            host.eval("document.getElementById('update-install-btn').click(); return true")
-            host.wait_until("return document.querySelector('#update-banner .update-text').textContent"
-                            ".startsWith('Update failed')", timeout=120)
-            self.assertEqual(host.eval("return document.querySelector('#update-banner .update-text').textContent"),
-                             "Update failed: " + error)
-            self.assertTrue(wait_for(lambda: any(r["path"].startswith("/upload/diagnostics/")
-                                                 for r in reports.records()), 60), "no event report")
-            self.assertIsNone(host.proc.poll())
-        self.assertEqual(snapshot_tree(self.root), before)
-        self.assertFalse(os.path.exists(self.marker))
-        sent = [r for r in reports.records() if r["path"].startswith("/upload/diagnostics/")]
-        self.assertEqual(len(sent), 1)
-        self.assertTrue(sent[0]["path"].endswith("_event_update_failed.json.gz"), sent[0]["path"])
-        report = json.loads(gzip.decompress(sent[0]["body"]))
-        self.assertEqual((report["stage"], report["target_version"], report["error"]), ("install", "1.0.99", error))
 
+        def sent():
+            return [r for r in reports.records() if r["path"].startswith("/upload/diagnostics/")]
+
+        error = "Signature verification failed: the signature's trusted comment does not name version 1.0.99"
+        self.install_from_the_banner_fails(
+            "1.0.99", error, lambda host: self.assertTrue(wait_for(lambda: sent(), 60), "no event report"))
+        self.assertEqual(len(sent()), 1)
+        self.assertTrue(sent()[0]["path"].endswith("_event_update_failed.json.gz"), sent()[0]["path"])
+        report = json.loads(gzip.decompress(sent()[0]["body"]))
+        self.assertEqual((report["stage"], report["target_version"], report["error"]), ("install", "1.0.99", error))
 
 if __name__ == "__main__":
     unittest.main()
