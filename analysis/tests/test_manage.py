@@ -199,7 +199,7 @@ class UploadRunLockTest(ManageTest):
         self.addCleanup(p.kill)
         return p
 
-    def test_a_second_run_waits_for_the_first_and_clears_its_leftovers(self):
+    def test_the_record_is_changed_only_under_the_lock_and_leftovers_go(self):
         names = [self.capture("20260310T1015%02dZ" % i, "a\n") for i in range(3)]
         os.makedirs(self.data)
         leftover = os.path.join(self.data, "uploaded.json.tmp-4242-deadbeef")
@@ -209,9 +209,16 @@ class UploadRunLockTest(ManageTest):
         with open(os.path.join(self.data, "uploaded.json.lock"), "a") as held:
             fcntl.flock(held, fcntl.LOCK_EX)
             p = self.popen_upload()
-            first = json.loads(p.stdout.readline())
-            self.assertEqual(first["event"], "upload_waiting")
-            self.assertIn("another upload run is in progress", first["message"])
+
+            def waiting():
+                with open("/proc/locks") as f:
+                    return any("->" in line and line.split()[5] == str(p.pid) for line in f)
+
+            deadline = time.monotonic() + 60
+            while not waiting():
+                self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
+                self.assertLess(time.monotonic(), deadline, "the run never waited for the lock")
+                time.sleep(0.05)
             self.assertFalse(os.path.exists(os.path.join(self.data, "uploaded.json")))
             self.assertTrue(os.path.exists(leftover))
         rest = [json.loads(line) for line in p.stdout]
