@@ -27,6 +27,8 @@ import urllib.error
 import urllib.request
 import zipfile
 
+from . import upload_config as uc
+
 EXIT_OK, EXIT_USAGE = 0, 64
 PREFS = ("automatic", "never")
 ENV_SOURCE_FILE = "AIRGAUGE_BROWSER_SOURCE_FILE"
@@ -69,8 +71,7 @@ def _prefs_path(environ=None):
 def read_state(environ=None):
     path = _prefs_path(environ)
     try:
-        with open(path, encoding="utf-8") as f:
-            data = json.load(f)
+        data = uc.parse_json(uc.read_text(path))
         return data if isinstance(data, dict) else {}
     except (OSError, TypeError, ValueError):
         return {}
@@ -113,8 +114,7 @@ def load_source(environ=None):
     environ = os.environ if environ is None else environ
     path = environ.get(ENV_SOURCE_FILE) or SHIPPED_SOURCE
     try:
-        with open(path, encoding="utf-8") as f:
-            data = json.load(f)
+        data = uc.parse_json(uc.read_text(path))
     except (OSError, ValueError):
         return None
     if not isinstance(data, dict):

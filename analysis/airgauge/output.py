@@ -200,8 +200,20 @@ class CsvFile:
         self.columns = columns
         self._lock = threading.Lock()
         self._f = open(path, "w", encoding="utf-8", errors="replace", newline="")
-        self._f.write(",".join(columns) + "\n")
-        self._f.flush()
+        try:
+            self._f.write(",".join(columns) + "\n")
+            self._f.flush()
+        except BaseException:
+            # A file without its header (a full disk) is no capture: it must not show as one.
+            try:
+                self._f.close()
+            except OSError:
+                pass
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+            raise
         self.rows = 0
         self.on_error = on_error
         self.error = None

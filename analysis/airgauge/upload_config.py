@@ -12,11 +12,13 @@ import json
 import os
 import secrets
 import socket
+import stat
 import time
 import urllib.parse
 
 PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 CAPTURE_ID_CHARS = set("0123456789abcdefghijklmnopqrstuvwxyz")
+MAX_RECORD_BYTES = 64 * 1024 * 1024
 
 
 def home_dir():
@@ -77,10 +79,39 @@ def write_private_json(path, value, indent=None):
         raise
 
 
+def open_regular(path, mode="rb"):
+    """Opens a regular file for reading without waiting on a FIFO or a device; OSError for anything else."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(0, "not a regular file", path)
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, mode)
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def read_text(path, limit=MAX_RECORD_BYTES):
+    """A whole regular file of at most `limit` bytes as UTF-8 text; OSError or ValueError otherwise."""
+    with open_regular(path) as f:
+        data = f.read(limit + 1)
+    if len(data) > limit:
+        raise OSError(0, "larger than %d bytes" % limit, path)
+    return data.decode("utf-8")
+
+
+def parse_json(text):
+    """json.loads, with nesting too deep for the parser counted as malformed text."""
+    try:
+        return json.loads(text)
+    except RecursionError:
+        raise ValueError("nested too deeply")
+
+
 def read_json(path, default):
     try:
-        with open(path, "r", encoding="utf-8") as f:
-            return json.load(f)
+        return parse_json(read_text(path))
     except (OSError, ValueError):
         return default
 
@@ -111,8 +142,7 @@ def url_allowed(url):
 def _provision(target):
     """Creates r2.json from default_r2.json; its text, or None."""
     try:
-        with open(os.path.join(PACKAGE_DIR, "default_r2.json"), "r", encoding="utf-8") as f:
-            defaults = json.load(f)
+        defaults = parse_json(read_text(os.path.join(PACKAGE_DIR, "default_r2.json")))
     except (OSError, ValueError):
         return None
     if not isinstance(defaults, dict):
@@ -143,9 +173,8 @@ def _provision(target):
         except OSError:
             pass
     try:
-        with open(target, "r", encoding="utf-8") as f:
-            return f.read()
-    except OSError:
+        return read_text(target)
+    except (OSError, ValueError):
         return None
 
 
@@ -156,16 +185,19 @@ def load_config():
     except OSError as e:
         return None, str(e)
     try:
-        with open(target, "r", encoding="utf-8") as f:
-            text = f.read()
+        text = read_text(target)
     except FileNotFoundError:
         text = _provision(target)
     except OSError as e:
         return None, "r2.json unreadable: %s" % e.strerror
+    except ValueError:
+        return None, "r2.json unreadable: not UTF-8 text"
     if text is None:
         return None, "no upload configuration"
     try:
         config = json.loads(text)
+    except RecursionError:
+        return None, "r2.json is nested too deeply"
     except ValueError as e:
         # Only the position: the text around it may hold the token.
         return None, "r2.json failed to parse at line %d, column %d" % (e.lineno, e.colno)

@@ -2,6 +2,9 @@
 gzip-compressed to a temporary file and streamed to the upload endpoint, recorded in uploaded.json.
 """
 
+import contextlib
+import fcntl
+import glob
 import gzip
 import os
 import re
@@ -12,6 +15,7 @@ import time
 from . import upload_config as uc
 
 RECORD = "uploaded.json"
+RECORD_LOCK = "uploaded.json.lock"
 MAX_ATTEMPTS = 4
 RETRYABLE_STATUS = {408, 425, 429, 500, 502, 503, 504}
 _FILE_TIME = re.compile(r"wifi_capture_(\d{8})T(\d{6})Z")
@@ -70,7 +74,7 @@ def _mb(n):
 def gzip_to_temp(path, tmpdir):
     """Compresses a file chunk by chunk into a temporary file; its open handle and size."""
     out = tempfile.TemporaryFile(dir=tmpdir)
-    with open(path, "rb") as src, gzip.GzipFile(fileobj=out, mode="wb", compresslevel=1, mtime=0) as gz:
+    with uc.open_regular(path) as src, gzip.GzipFile(fileobj=out, mode="wb", compresslevel=1, mtime=0) as gz:
         shutil.copyfileobj(src, gz, 1024 * 1024)
     size = out.tell()
     out.seek(0)
@@ -86,9 +90,32 @@ class UploadRun:
         self.blocked = False
 
     def record(self, name, fields):
-        record = load_record(self.record_path)
-        record[name] = fields
-        uc.write_private_json(self.record_path, record, indent=2)
+        with self.record_lock():
+            record = load_record(self.record_path)
+            record[name] = fields
+            uc.write_private_json(self.record_path, record, indent=2)
+
+    @contextlib.contextmanager
+    def record_lock(self):
+        """Holds every other process off uploaded.json for one read-add-replace: two runs at once (the
+        child of a later start, while the last one's child still finishes) lose no record."""
+        uc.make_private_dirs(self.data)
+        fd = os.open(os.path.join(self.data, RECORD_LOCK), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            yield
+        finally:
+            os.close(fd)
+
+    def clear_stale_temporaries(self):
+        # Under the lock no other process is between writing the record's temporary file and its
+        # rename: any such file is a killed run's.
+        with self.record_lock():
+            for stale in glob.glob(glob.escape(self.record_path) + ".tmp-*"):
+                try:
+                    os.unlink(stale)
+                except OSError:
+                    pass
 
     def pending(self):
         record = load_record(self.record_path)
@@ -100,6 +127,7 @@ class UploadRun:
                 and os.path.isfile(os.path.join(self.folder, n))]
 
     def run(self):
+        self.clear_stale_temporaries()
         config, problem = uc.load_config()
         names = self.pending()
         if config is None:

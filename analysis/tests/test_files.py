@@ -157,6 +157,26 @@ class CompanionNameTest(unittest.TestCase):
             self.assertEqual(output.companion_path(path), want)
 
 
+class FullDiskTest(unittest.TestCase):
+    def test_a_capture_file_whose_header_cannot_be_written_is_not_left_behind(self):
+        folder = tempfile.mkdtemp(prefix="ag-full-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "wifi_capture_20240131T142501Z.csv")
+        real_open = open
+
+        def full_disk_open(*args, **kwargs):
+            f = real_open(*args, **kwargs)
+            f.flush = mock.Mock(side_effect=OSError(28, "No space left on device"))
+            return f
+
+        for cls in (output.CaptureCsv, output.RawCsv):
+            with self.subTest(cls=cls.__name__):
+                with mock.patch("builtins.open", full_disk_open):
+                    with self.assertRaises(OSError):
+                        cls(path)
+                self.assertEqual(os.listdir(folder), [])
+
+
 class RegistryTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="ag-reg-")

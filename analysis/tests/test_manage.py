@@ -5,6 +5,7 @@ import base64
 import gzip
 import json
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -188,6 +189,86 @@ class UploadRunTest(ManageTest):
                 self.assertEqual(events[0]["reason"], "no_upload_env")
                 self.assertNotIn("SECRET", json.dumps(events) + err)
         self.assertEqual(self.server.records(), [])
+
+
+class UploadRunLockTest(ManageTest):
+    def popen_upload(self):
+        p = subprocess.Popen([sys.executable, "-m", "airgauge.manage", "upload", "--json", "--dir", self.caps],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env())
+        self.addCleanup(p.wait)
+        self.addCleanup(p.kill)
+        return p
+
+    def test_the_record_is_changed_only_under_the_lock_and_leftovers_go(self):
+        names = [self.capture("20260310T1015%02dZ" % i, "a\n") for i in range(3)]
+        os.makedirs(self.data)
+        leftover = os.path.join(self.data, "uploaded.json.tmp-4242-deadbeef")
+        with open(leftover, "w") as f:
+            f.write("{")
+        import fcntl
+        with open(os.path.join(self.data, "uploaded.json.lock"), "a") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            p = self.popen_upload()
+
+            def waiting():
+                with open("/proc/locks") as f:
+                    return any("->" in line and line.split()[5] == str(p.pid) for line in f)
+
+            deadline = time.monotonic() + 60
+            while not waiting():
+                self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
+                self.assertLess(time.monotonic(), deadline, "the run never waited for the lock")
+                time.sleep(0.05)
+            self.assertFalse(os.path.exists(os.path.join(self.data, "uploaded.json")))
+            self.assertTrue(os.path.exists(leftover))
+        rest = [json.loads(line) for line in p.stdout]
+        self.assertEqual(p.wait(timeout=60), 0)
+        self.assertEqual(rest[-1], {"event": "upload_summary", "uploaded": 0, "failed": 0, "skipped": 3})
+        self.assertEqual(sorted(_read_json(os.path.join(self.data, "uploaded.json"))), names)
+        self.assertFalse(os.path.exists(leftover))
+
+    def test_two_runs_at_once_lose_no_record(self):
+        names = [self.capture("20260311T%06dZ" % i, "a\n") for i in range(300)]
+        runs = [self.popen_upload() for _ in range(2)]
+        for p in runs:
+            p.communicate(timeout=120)
+            self.assertEqual(p.returncode, 0)
+        self.assertEqual(sorted(_read_json(os.path.join(self.data, "uploaded.json"))), names)
+
+
+class HostileFileTest(ManageTest):
+    """Files the tool reads that are no plain files, or that no parser should follow: each is unreadable,
+    the run ends, nothing hangs."""
+
+    def test_fifos_and_deep_nesting_are_unreadable(self):
+        deep = "[" * 100000 + "]" * 100000
+        cases = [("uploaded.json", "fifo", None), ("uploaded.json", deep, None),
+                 ("r2.json", "fifo", "r2.json unreadable: not a regular file"),
+                 ("r2.json", deep, "r2.json is nested too deeply")]
+        for name, content, problem in cases:
+            with self.subTest(name=name, content=content[:4]):
+                shutil.rmtree(self.data, ignore_errors=True)
+                os.makedirs(self.data)
+                path = os.path.join(self.data, name)
+                if content == "fifo":
+                    os.mkfifo(path)
+                else:
+                    with open(path, "w") as f:
+                        f.write(content)
+                self.capture("20260312T101500Z", "a\n")
+                code, events, err = self.manage("upload", "--json", "--dir", self.caps)
+                self.assertEqual(code, 0, err)
+                self.assertEqual(events[0]["event"], "upload_skipped")
+                if problem:
+                    self.assertEqual(events[0]["message"], problem)
+
+    def test_a_fifo_registry_does_not_hold_the_upload(self):
+        self.r2()
+        name = self.capture("20260313T101500Z", "a\n")
+        os.mkfifo(os.path.join(self.caps, "captures.json"))
+        code, events, err = self.manage("upload", "--json", "--dir", self.caps)
+        self.assertEqual(code, 0, err)
+        self.assertIn({"event": "upload_complete", "capture_id": "ag-tbu1t0", "file": name}, events)
 
 
 class OutboxTest(ManageTest):

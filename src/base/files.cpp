@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
 #include <system_error>
@@ -12,26 +14,50 @@ namespace airgauge {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::system_category().message(err), err); }
 
-FileText read_file_text(const std::filesystem::path& path) {
+FileText read_file_text(const std::filesystem::path& path, uint64_t max_bytes) {
   FileText out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO without a writer cannot hold the caller; checked before any read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) out.missing = true;
     else out.error = os_error_text(errno);
     return out;
   }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.error = os_error_text(errno);
-      break;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    out.error = os_error_text(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    out.error = os_error_text(EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    out.error = "not a regular file";
+  } else if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    out.error = fmt::format("larger than {} bytes", max_bytes);
+  } else {
+    // Files under /proc report no size: the size is a hint, the cap is checked as the bytes arrive.
+    out.text.resize(static_cast<size_t>(st.st_size) + 1);
+    size_t used = 0;
+    for (;;) {
+      if (used == out.text.size()) {
+        if (used > max_bytes) {
+          out.error = fmt::format("larger than {} bytes", max_bytes);
+          break;
+        }
+        out.text.resize(std::min<uint64_t>(out.text.size() * 2 + 65536, max_bytes + 1));
+      }
+      ssize_t n = ::read(fd, out.text.data() + used, out.text.size() - used);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        out.error = os_error_text(errno);
+        break;
+      }
+      if (n == 0) break;
+      used += static_cast<size_t>(n);
     }
-    if (n == 0) break;
-    out.text.append(buf, static_cast<size_t>(n));
+    out.text.resize(used);
+    if (used > max_bytes && !out.error) out.error = fmt::format("larger than {} bytes", max_bytes);
   }
   ::close(fd);
+  if (out.error) out.text.clear();
   return out;
 }
 
@@ -69,6 +95,15 @@ std::optional<std::string> write_file_atomic(const std::filesystem::path& path, 
     return fmt::format("rename into {}: {}", path.string(), os_error_text(err));
   }
   return std::nullopt;
+}
+
+bool remove_stale_temporary(const std::filesystem::path& path, std::chrono::seconds age) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec - st.st_mtim.tv_sec < age.count()) return false;
+  return ::unlink(path.c_str()) == 0;
 }
 
 }  // namespace airgauge

@@ -185,9 +185,9 @@ std::optional<std::string> get_uploader_id() {
 }
 
 void register_r2_commands() {
-  register_immediate("get_uploader_id", [](Shell&, const Args&) {
+  register_task("get_uploader_id", [](Shell&, Args) -> Task<Outcome> {
     auto id = get_uploader_id();
-    return Outcome::ok(id ? json(*id) : json(nullptr));
+    co_return Outcome::ok(id ? json(*id) : json(nullptr));
   });
 }
 

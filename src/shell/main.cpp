@@ -1,3 +1,7 @@
+#include <cstdio>
+#include <string_view>
+
+#include "base/version.h"
 #include "platform/shell.h"
 #include "shell/app.h"
 
@@ -9,7 +13,12 @@
 #include "update/update_commands.h"
 #endif
 
-int main() {
+int main(int argc, char** argv) {
+  // The updater asks a freshly unpacked program which version it is before switching to it.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::puts(airgauge::kAppVersion);
+    return 0;
+  }
   airgauge::hold_quit_signals();
 #ifdef AIRGAUGE_TEST_CONTROL
   airgauge::install_test_control();

@@ -21,6 +21,7 @@
 #include "store/store_commands.h"
 #include "store/upload_runner.h"
 #include "update/update_commands.h"
+#include "update/version_manifest.h"
 
 namespace airgauge {
 
@@ -52,6 +53,8 @@ void setup_subsystems(Shell& app) {
   std::shared_ptr<CaptureState> capture = app.state<CaptureState>();
   set_capture_link({[capture](bool on) { return send_autoupload_to_capture(*capture, on); },
                     [capture] { return capture->running.load(); }});
+  remove_stale_prefs_temporary();
+  remove_stale_version_cache_temporary();
   (void)read_upload_consent();
   auto runtime = resolve_python_runtime(app);
   if (auto* rt = std::get_if<PythonRuntime>(&runtime))

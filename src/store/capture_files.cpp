@@ -65,6 +65,8 @@ std::variant<ContainedCapture, std::string> contained_capture(const std::string&
   auto dir_or = captures_dir();
   if (auto* e = std::get_if<std::string>(&dir_or)) return *e;
   const fs::path& dir = std::get<fs::path>(dir_or);
+  // The system would act on the name cut at its first NUL, another file than the one named.
+  if (file.find('\0') != std::string::npos) return std::string(denied);
   std::error_code ec;
   const fs::path canonical_file = fs::canonical(dir / file, ec);
   if (ec) return fmt::format("File not found: {}", os_error_text(ec.value()));
@@ -80,13 +82,13 @@ std::variant<ContainedCapture, std::string> contained_capture(const std::string&
 std::variant<std::string, std::string> read_capture(const std::string& file) {
   auto found = contained_capture(file, "Access denied: path outside captures directory");
   if (auto* e = std::get_if<std::string>(&found)) return std::variant<std::string, std::string>(std::in_place_index<1>, *e);
-  auto text = read_whole_file(std::get<ContainedCapture>(found).canonical);
-  std::optional<std::string> error;
-  if (!text) error = os_error_text(errno);
-  else if (!is_valid_utf8_fast(*text)) error = "stream did not contain valid UTF-8";
+  FileText text = read_whole_file(std::get<ContainedCapture>(found).canonical);
+  std::optional<std::string> error = text.error;
+  if (text.missing) error = os_error_text(ENOENT);
+  else if (!error && !is_valid_utf8_fast(text.text)) error = "stream did not contain valid UTF-8";
   if (error)
     return std::variant<std::string, std::string>(std::in_place_index<1>, fmt::format("Failed to read {}: {}", file, *error));
-  return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(*text));
+  return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(text.text));
 }
 
 std::optional<std::string> delete_capture(const std::string& file) {
@@ -101,7 +103,7 @@ std::optional<std::string> delete_capture(const std::string& file) {
   while (stem.ends_with(".csv")) stem.resize(stem.size() - 4);
   (void)::unlink((dir / fmt::format("{}_throughput_raw.csv", stem)).c_str());
 
-  remove_from_registry_file(dir, file);
+  if (auto e = remove_from_registry_file(dir, file)) return fmt::format("captures.json could not be updated: {}", *e);
   return std::nullopt;
 }
 
@@ -114,18 +116,19 @@ std::vector<json> remove_registry_entry(std::vector<json> elements, const std::s
   return elements;
 }
 
-void remove_from_registry_file(const fs::path& folder, const std::string& file) {
+std::optional<std::string> remove_from_registry_file(const fs::path& folder, const std::string& file) {
   const fs::path path = folder / kCaptureRegistryFile;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   // Read under the lock, so an entry the capture tool adds meanwhile is either in what we read or
   // written after our rename; never lost between the two.
   FileLock lock(folder / kRegistryLockFile);
-  if (!lock.held()) return;
+  if (!lock.held()) return std::nullopt;
   FileText text = read_file_text(path);
-  if (text.missing || text.error || !is_valid_utf8(text.text) || !json_nesting_within(text.text, kMaxJsonDepth)) return;
+  if (text.missing || text.error || !is_valid_utf8(text.text) || !json_nesting_within(text.text, kMaxJsonDepth))
+    return std::nullopt;
   json parsed = json::parse(text.text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return;
+  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
   std::vector<json> elements(parsed.begin(), parsed.end());
   const json out(remove_registry_entry(std::move(elements), file));
   // nlohmann::json keeps object keys in ascending byte order.
@@ -133,17 +136,21 @@ void remove_from_registry_file(const fs::path& folder, const std::string& file) 
 
   const fs::path tmp = folder / fmt::format("{}.tmp-{}", kCaptureRegistryFile, ::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
-  if (fd < 0) return;
-  const bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (fd < 0) return os_error_text(errno);
+  errno = 0;
+  int err = write_all(fd, bytes) && ::fsync(fd) == 0 ? 0 : (errno ? errno : EIO);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
     ::unlink(tmp.c_str());
-    return;
+    return os_error_text(err);
   }
   int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
+  return std::nullopt;
 }
 
 }  // namespace airgauge

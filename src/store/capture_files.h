@@ -1,7 +1,7 @@
 #pragma once
 // Single capture files: read one whole, delete one with its companion and registry entry. A file
-// name from the page is accepted only when it names a regular file strictly inside the captures
-// folder once links and relative steps are resolved.
+// name from the page is accepted only when it holds no NUL and names a regular file strictly inside
+// the captures folder once links and relative steps are resolved.
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,7 +26,8 @@ std::optional<std::string> delete_capture(const std::string& file);
 std::vector<nlohmann::json> remove_registry_entry(std::vector<nlohmann::json> elements, const std::string& file);
 
 // Rewrites captures.json without the entries of `file`, under the registry's lock file, through a
-// temporary file and a rename. Any failure leaves the registry as it was.
-void remove_from_registry_file(const std::filesystem::path& folder, const std::string& file);
+// temporary file and a rename. Any failure leaves the registry as it was; a registry that is missing,
+// unreadable or unparsable is no failure, one that cannot be written gives the error text.
+std::optional<std::string> remove_from_registry_file(const std::filesystem::path& folder, const std::string& file);
 
 }  // namespace airgauge

@@ -124,6 +124,13 @@ std::optional<std::string> write_upload_consent(bool enabled) {
   return std::nullopt;
 }
 
+void remove_stale_prefs_temporary() {
+  auto data = data_dir();
+  if (!std::holds_alternative<fs::path>(data)) return;
+  const fs::path tmp = temp_path_for(std::get<fs::path>(data) / kPrefsFile);
+  (void)remove_stale_temporary(tmp, std::chrono::minutes(1));
+}
+
 void reset_upload_consent_cache() {
   std::lock_guard lock(g_consent_mutex);
   g_consent.reset();

@@ -38,4 +38,7 @@ std::optional<std::string> write_upload_consent(bool enabled);
 // For tests: back to the not-loaded state.
 void reset_upload_consent_cache();
 
+// At start: removes the temporary file of a consent write that was killed midway.
+void remove_stale_prefs_temporary();
+
 }  // namespace airgauge

@@ -101,8 +101,14 @@ std::optional<EntryAttrs> attrs_at(int dir_fd, const char* name) {
 }
 
 void write_in_place(const fs::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Without O_TRUNC until the target is known to be a regular file; a FIFO must not hold the listing.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
   if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return;
+  }
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -200,10 +206,10 @@ CsvStats capture_csv_stats(std::string_view text) {
   return out;
 }
 
-CsvStats capture_csv_stats_of_file(const fs::path& path, uint64_t size_hint) {
-  auto file = read_whole_file(path, size_hint);
-  if (!file || !is_valid_utf8_fast(*file)) return {};
-  return capture_csv_stats(*file);
+CsvStats capture_csv_stats_of_file(const fs::path& path) {
+  FileText file = read_whole_file(path);
+  if (file.missing || file.error || !is_valid_utf8_fast(file.text)) return {};
+  return capture_csv_stats(file.text);
 }
 
 std::string date_from_file_name(std::string_view name) {
@@ -298,7 +304,7 @@ std::variant<std::vector<CaptureSummary>, std::string> list_captures() {
       if (cached != cache.end() && cached->second.file_size == row.size_bytes && cached->second.rule == kStatsRule) {
         computed = cached->second;
       } else {
-        const CsvStats s = capture_csv_stats_of_file(dir / std::string(raw_name), row.size_bytes);
+        const CsvStats s = capture_csv_stats_of_file(dir / std::string(raw_name));
         computed = CachedStats{row.size_bytes, s.rtt_p50, s.loss_pct, s.dl_p50, s.ul_p50, s.duration_min, kStatsRule};
         cache[row.file] = computed;
         cache_changed = true;

@@ -43,7 +43,7 @@ struct CsvStats {
 };
 CsvStats capture_csv_stats(std::string_view text);
 // Unreadable or not UTF-8: nothing known.
-CsvStats capture_csv_stats_of_file(const std::filesystem::path& path, uint64_t size_hint = 0);
+CsvStats capture_csv_stats_of_file(const std::filesystem::path& path);
 
 // "2024-01-31" from wifi_capture_20240131T142501Z.csv; "" when the name holds too few digits.
 std::string date_from_file_name(std::string_view name);

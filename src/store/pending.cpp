@@ -67,10 +67,10 @@ std::optional<uint64_t> gzip_member_length(const std::string& bytes) {
 }
 
 uint64_t compressed_size(const fs::path& path) {
-  auto file = read_whole_file(path);
-  if (!file) return 0;
-  if (auto n = gzip_member_length(*file)) return *n;
-  return file->size() / 6;
+  FileText file = read_whole_file(path);
+  if (file.missing || file.error) return 0;
+  if (auto n = gzip_member_length(file.text)) return *n;
+  return file.text.size() / 6;
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 namespace airgauge {
 namespace {
 
-// The listing and capture reads share one worker: a first listing of a large folder or a read of a
-// large capture never holds up the window, and two of them never overlap.
+// The listing, capture reads and deletions share one worker: none of them holds up the window, and
+// two of them never overlap.
 SerialWorker& capture_file_worker() {
   static auto* worker = new SerialWorker();  // never destroyed: its thread may be busy at exit
   return *worker;
@@ -50,9 +50,12 @@ void register_capture_store_commands() {
     };
     co_return *co_await capture_file_worker().run(std::move(work));
   });
-  register_immediate("delete_capture", [](Shell&, const Args& args) {
-    auto error = delete_capture(args.string("file"));
-    return error ? Outcome::err(*error) : Outcome::ok();
+  register_task("delete_capture", [](Shell&, Args args) -> Task<Outcome> {
+    auto work = [file = args.string("file")]() -> std::optional<Outcome> {
+      auto error = delete_capture(file);
+      return error ? Outcome::err(*error) : Outcome::ok();
+    };
+    co_return *co_await capture_file_worker().run(std::move(work));
   });
   register_immediate("get_captures_dir", [](Shell&, const Args&) {
     auto dir = captures_dir();

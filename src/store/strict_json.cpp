@@ -1,6 +1,9 @@
 #include "store/strict_json.h"
 
+#include <fmt/format.h>
 #include <set>
+
+#include "base/text.h"
 
 namespace airgauge {
 namespace {
@@ -20,6 +23,7 @@ class Builder : public nlohmann::json_sax<json> {
   bool string(string_t& v) override { return put(json(std::move(v))); }
   bool binary(binary_t& v) override { return put(json::binary(std::move(v))); }
   bool start_object(std::size_t) override {
+    if (too_deep()) return false;
     json* slot = place(json::object());
     frames_.push_back({slot, {}, {}, 0});
     return true;
@@ -35,6 +39,7 @@ class Builder : public nlohmann::json_sax<json> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (too_deep()) return false;
     json* slot = place(json::array());
     frames_.push_back({slot, {}, {}, 0});
     return true;
@@ -55,6 +60,13 @@ class Builder : public nlohmann::json_sax<json> {
     std::string pending_key;
     size_t index;
   };
+
+  // The values built here are copied and destroyed recursively: no deeper than the program's limit.
+  bool too_deep() {
+    if (frames_.size() < kMaxJsonDepth) return false;
+    error = fmt::format("nested more than {} levels deep", kMaxJsonDepth);
+    return true;
+  }
 
   std::vector<std::string> path() const {
     std::vector<std::string> p;

@@ -20,8 +20,8 @@ struct StrictJson {
   std::vector<DuplicateKey> duplicates;
 };
 
-// One JSON document, whitespace around it allowed, nothing after it, no byte-order mark; the parser's
-// message on failure.
+// One JSON document, whitespace around it allowed, nothing after it, no byte-order mark, arrays and
+// objects nested at most kMaxJsonDepth deep; the parser's message on failure.
 std::variant<StrictJson, std::string> parse_strict_json(std::string_view text);
 
 }  // namespace airgauge

@@ -8,10 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.h"
+
 namespace airgauge {
 
-// The file's bytes, or none with errno set.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path, uint64_t size_hint = 0);
+// The most a capture file may hold to be read whole.
+inline constexpr uint64_t kMaxCaptureFileBytes = 1ull << 30;
+
+// A capture file's bytes, as read_file_text reads them.
+FileText read_whole_file(const std::filesystem::path& path);
 
 bool is_valid_utf8_fast(std::string_view text);
 

@@ -13,6 +13,7 @@ namespace airgauge {
 namespace {
 
 std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
+  if (text.empty()) return std::vector<uint8_t>();  // libsodium must not be given a null buffer
   std::vector<uint8_t> out(text.size());
   size_t len = 0;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
@@ -81,20 +82,20 @@ class MappedFile {
   bool ok_ = false;
 };
 
-// The "file:" field of a trusted comment; minisign separates its fields with tabs.
-bool comment_names_file(std::string_view comment, std::string_view file_name) {
+}  // namespace
+
+std::optional<std::string_view> trusted_comment_field(std::string_view comment, std::string_view name) {
   size_t start = 0;
   while (start <= comment.size()) {
-    size_t tab = comment.find('\t', start);
-    if (tab == std::string_view::npos) tab = comment.size();
-    std::string_view field = comment.substr(start, tab - start);
-    if (field.starts_with("file:") && field.substr(5) == file_name) return true;
-    start = tab + 1;
+    size_t end = comment.find_first_of("\t ", start);
+    if (end == std::string_view::npos) end = comment.size();
+    std::string_view field = comment.substr(start, end - start);
+    if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':')
+      return field.substr(name.size() + 1);
+    start = end + 1;
   }
-  return false;
+  return std::nullopt;
 }
-
-}  // namespace
 
 std::variant<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text) {
   text = trim_line(text);
@@ -139,7 +140,8 @@ std::variant<MinisignSignature, std::string> parse_minisign_signature(std::strin
 }
 
 std::optional<std::string> verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& sig,
-                                                const std::filesystem::path& file, std::string_view file_name) {
+                                                const std::filesystem::path& file, std::string_view file_name,
+                                                std::optional<std::string_view> version) {
   if (!init_sodium()) return std::string("the signature check could not start");
   if (key.key_id != sig.key_id) return std::string("the package was signed with a different key");
 
@@ -148,8 +150,10 @@ std::optional<std::string> verify_minisign_file(const MinisignPublicKey& key, co
   if (crypto_sign_verify_detached(sig.global_signature.data(), global_message.data(), global_message.size(),
                                   key.key.data()) != 0)
     return std::string("the signature's trusted comment does not verify");
-  if (!comment_names_file(sig.trusted_comment, file_name))
+  if (trusted_comment_field(sig.trusted_comment, "file") != file_name)
     return "the signature's trusted comment does not name " + std::string(file_name);
+  if (version && trusted_comment_field(sig.trusted_comment, "version") != *version)
+    return "the signature's trusted comment does not name version " + std::string(*version);
 
   MappedFile mapped(file);
   if (!mapped.ok()) return std::string("the downloaded package cannot be read");

@@ -29,10 +29,14 @@ struct MinisignSignature {
 std::variant<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text);
 std::variant<MinisignSignature, std::string> parse_minisign_signature(std::string_view text);
 
+// The value of a trusted comment's "<name>:<value>" field (fields are separated by tabs or spaces).
+std::optional<std::string_view> trusted_comment_field(std::string_view comment, std::string_view name);
+
 // Checks, in order: the key id, the global signature over signature and trusted comment, that the
-// trusted comment names file_name ("file:<name>" field), and the signature over the file's bytes.
-// Nothing on success, else the error text.
+// trusted comment names file_name ("file:<name>" field) and, when given, version ("version:<version>"),
+// and the signature over the file's bytes. Nothing on success, else the error text.
 std::optional<std::string> verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& sig,
-                                                const std::filesystem::path& file, std::string_view file_name);
+                                                const std::filesystem::path& file, std::string_view file_name,
+                                                std::optional<std::string_view> version = std::nullopt);
 
 }  // namespace airgauge

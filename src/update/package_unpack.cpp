@@ -19,6 +19,12 @@ namespace fs = std::filesystem;
 
 constexpr size_t kBlock = 512;
 constexpr uint64_t kMaxMetaBytes = 1 << 20;  // pax records and GNU long names
+// What a package may unpack to: its files' bytes at most 64 times its own size plus 16 MiB, never
+// above 1 GiB, and at most this many entries.
+constexpr uint64_t kMaxUnpackedBytes = 1ull << 30;
+constexpr uint64_t kUnpackRatio = 64;
+constexpr uint64_t kUnpackSlackBytes = 16ull << 20;
+constexpr uint64_t kMaxEntries = 200000;
 
 class GzReader {
  public:
@@ -141,7 +147,11 @@ bool is_inside(const fs::path& root, const fs::path& p) {
 
 class Unpacker {
  public:
-  Unpacker(const fs::path& archive, fs::path dest) : in_(archive), dest_(std::move(dest)) {}
+  Unpacker(const fs::path& archive, fs::path dest) : in_(archive), dest_(std::move(dest)) {
+    std::error_code ec;
+    const uint64_t packed = fs::file_size(archive, ec);
+    budget_ = ec ? 0 : std::min(kMaxUnpackedBytes, packed * kUnpackRatio + kUnpackSlackBytes);
+  }
 
   std::optional<std::string> run() {
     if (!in_.opened()) return std::string("the package cannot be opened");
@@ -188,6 +198,12 @@ class Unpacker {
       if (pax_size) size = pax_size;
       long_name.reset(), long_link.reset(), pax_path.reset(), pax_link.reset(), pax_size.reset();
       const auto mode = static_cast<mode_t>(parse_number(h + 100, 8).value_or(0644) & 0777);
+      if (++entries_ > kMaxEntries) return fmt::format("the package holds more than {} entries", kMaxEntries);
+      if (type == '0' || type == '\0' || type == '7') {
+        if (*size > budget_) return fmt::format("the package unpacks to more than {} bytes", unpacked_ + budget_);
+        budget_ -= *size;
+        unpacked_ += *size;
+      }
 
       if (auto err = entry(type, name, link, *size, mode)) return err;
     }
@@ -229,7 +245,9 @@ class Unpacker {
   }
 
   std::optional<std::string> refuse(const std::string& name, std::string_view why) {
-    return fmt::format("unsafe entry in the package: {} ({})", name, why);
+    std::string shown;
+    for (char c : name) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return fmt::format("unsafe entry in the package: {} ({})", shown, why);
   }
 
   // Makes the parent folders of an entry, refusing to pass through anything but real folders.
@@ -250,6 +268,9 @@ class Unpacker {
 
   std::optional<std::string> entry(char type, const std::string& name, const std::string& link, uint64_t size,
                                    mode_t mode) {
+    // The system would act on a name cut at its first NUL ("..\0" is ".."): no such name is taken.
+    if (name.find('\0') != std::string::npos) return refuse(name, "name holds a NUL");
+    if (link.find('\0') != std::string::npos) return refuse(name, "link target holds a NUL");
     auto split = entry_parts(name);
     if (auto* why = std::get_if<std::string>(&split)) return refuse(name, *why);
     const auto& parts = std::get<std::vector<std::string>>(split);
@@ -277,14 +298,15 @@ class Unpacker {
     struct stat st{};
     const bool exists = ::lstat(target.c_str(), &st) == 0;
     if (type == '5') {
-      if (exists) {
-        if (!S_ISDIR(st.st_mode)) return refuse(name, "folder replaces a file or link");
-        ::chmod(target.c_str(), mode | 0700);
-        return std::nullopt;
-      }
-      if (::mkdir(target.c_str(), mode | 0700) != 0)
+      if (exists && !S_ISDIR(st.st_mode)) return refuse(name, "folder replaces a file or link");
+      if (!exists && ::mkdir(target.c_str(), mode | 0700) != 0)
         return fmt::format("cannot create {}: {}", target.string(), std::strerror(errno));
-      ::chmod(target.c_str(), mode | 0700);
+      // The mode goes to the folder just made or checked, never through a link.
+      const int dir = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (dir >= 0) {
+        (void)::fchmod(dir, mode | 0700);
+        ::close(dir);
+      }
       return std::nullopt;
     }
     if (exists) {
@@ -348,6 +370,9 @@ class Unpacker {
   GzReader in_;
   fs::path dest_;
   std::vector<Link> links_;
+  uint64_t budget_ = 0;  // file bytes still allowed
+  uint64_t unpacked_ = 0;
+  uint64_t entries_ = 0;
 };
 
 }  // namespace

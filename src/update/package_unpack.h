@@ -1,7 +1,8 @@
 #pragma once
 // Unpacks an update package (a gzip-compressed tar archive) into a fresh folder, refusing every entry
 // that could reach outside it: absolute paths, "..", links leaving the tree, entries written through
-// a link, hard links, device files and FIFOs.
+// a link, hard links, device files, FIFOs and names holding a NUL, and any package that would unpack
+// to far more than its own size.
 #include <filesystem>
 #include <optional>
 #include <string>

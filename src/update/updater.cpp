@@ -1,6 +1,8 @@
 #include "update/updater.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/process.h"
 #include "platform/updater_process.h"
 #include "base/text.h"
 #include "update/https_client.h"
@@ -46,6 +49,53 @@ std::string url_file_name(const std::string& url) {
   if (slash == std::string::npos) return {};
   rest = rest.substr(slash);
   return rest.substr(rest.rfind('/') + 1);
+}
+
+struct ReportedVersion {
+  std::string text;
+};
+
+// What `program --version` prints on its first line, run with no input and at most 30 s.
+std::variant<ReportedVersion, std::string> reported_version(const fs::path& program) {
+  SpawnOptions options;
+  options.program = program;
+  options.args = {"--version"};
+  options.out = Stdio::Pipe;
+  auto spawned = spawn(options);
+  if (auto* e = std::get_if<std::string>(&spawned)) return *e;
+  auto child = std::get<std::shared_ptr<Child>>(spawned);
+  UniqueFd out = child->take_stdout();
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool timed_out = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd pfd{out.get(), POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      timed_out = ready == 0;
+      break;
+    }
+    char buf[256];
+    const ssize_t n = ::read(out.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > 4096) break;
+  }
+  out.reset();
+  child->kill_group();
+  const ExitStatus status = child->wait_blocking();
+  if (timed_out) return std::string("it did not answer --version");
+  if (!status.success() && status.signal != SIGKILL) return std::string("it failed on --version");
+  std::string_view first(text);
+  first = trim_ws(first.substr(0, first.find('\n')));
+  return ReportedVersion{std::string(first.substr(0, 64))};
 }
 
 bool is_https(const std::string& url) { return url.rfind("https://", 0) == 0 && url.size() > 8; }
@@ -146,6 +196,9 @@ std::variant<fs::path, std::string> Updater::download_and_install(const UpdateOf
   auto signature = parse_minisign_signature(offer.signature);
   if (auto* e = std::get_if<std::string>(&signature)) return "Signature verification failed: " + *e;
   if (!numeric_version(offer.version)) return fmt::format("Invalid update version: {}", offer.version);
+  if (!version_newer(offer.version, settings_.current_version))
+    return fmt::format("The offered version {} is not newer than the running {}", offer.version,
+                       settings_.current_version);
 
   auto located = locate_install(settings_.program);
   if (auto* e = std::get_if<std::string>(&located)) return "Cannot install the update: " + *e;
@@ -192,9 +245,10 @@ std::variant<fs::path, std::string> Updater::download_and_install(const UpdateOf
   if (result.error) return fmt::format("Download failed: {}", result.error->text);
   if (!closed) return std::string("Could not store the download");
 
-  // Nothing is unpacked before the signature holds.
+  // Nothing is unpacked before the signature holds, for this file and for the offered version: the
+  // manifest is not signed, so only the signed version keeps an old release from coming back as new.
   if (auto e = verify_minisign_file(std::get<MinisignPublicKey>(key), std::get<MinisignSignature>(signature), partial,
-                                    url_file_name(offer.url)))
+                                    url_file_name(offer.url), offer.version))
     return "Signature verification failed: " + *e;
 
   const fs::path staging = versions / (offer.version + ".tmp");
@@ -205,6 +259,10 @@ std::variant<fs::path, std::string> Updater::download_and_install(const UpdateOf
   const fs::path new_program = staging / layout.program_rel;
   if (::lstat(new_program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
     return fmt::format("The update holds no program at {}", layout.program_rel.string());
+  auto reported = reported_version(new_program);
+  if (auto* e = std::get_if<std::string>(&reported)) return "The update's program cannot be checked: " + *e;
+  if (const auto& v = std::get<ReportedVersion>(reported).text; v != offer.version)
+    return fmt::format("The update's program reports version {}, not {}", v, offer.version);
 
   const fs::path target = versions / offer.version;
   if (fs::exists(fs::symlink_status(target))) {

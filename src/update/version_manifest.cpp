@@ -10,6 +10,7 @@
 #include "build_config.h"
 #include "platform/async_sync.h"
 #include "platform/commands.h"
+#include "base/files.h"
 #include "base/folders.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -58,19 +59,24 @@ bool validate_version_manifest(std::string_view body) {
 std::filesystem::path version_cache_path() { return home_dir() / ".airgauge" / "windows-version.json"; }
 
 std::optional<std::string> read_version_cache() {
-  std::ifstream in(version_cache_path(), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
-  return text;
+  FileText file = read_file_text(version_cache_path());
+  if (file.missing || file.error || !is_valid_utf8(file.text)) return std::nullopt;
+  return std::move(file.text);
 }
+
+static std::filesystem::path version_cache_temporary() {
+  auto tmp = version_cache_path();
+  tmp.replace_extension("json.tmp");
+  return tmp;
+}
+
+void remove_stale_version_cache_temporary() { (void)remove_stale_temporary(version_cache_temporary(), std::chrono::minutes(1)); }
 
 void write_version_cache(std::string_view body) {
   const auto target = version_cache_path();
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path().empty() ? "." : target.parent_path(), ec);
-  auto tmp = target;
-  tmp.replace_extension("json.tmp");
+  const auto tmp = version_cache_temporary();
   std::string failure;
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -144,9 +150,9 @@ void register_version_manifest_commands() {
     auto body = co_await refresh_version_manifest();
     co_return Outcome::ok(body ? nlohmann::json(*body) : nlohmann::json(nullptr));
   });
-  register_immediate("read_version_manifest_cache", [](Shell&, const Args&) {
+  register_task("read_version_manifest_cache", [](Shell&, Args) -> Task<Outcome> {
     auto text = read_version_cache();
-    return Outcome::ok(text ? nlohmann::json(*text) : nlohmann::json(nullptr));
+    co_return Outcome::ok(text ? nlohmann::json(*text) : nlohmann::json(nullptr));
   });
 }
 

@@ -23,6 +23,9 @@ bool validate_version_manifest(std::string_view body);
 std::filesystem::path version_cache_path();
 // The cache's whole text, or nothing when it is missing or not UTF-8.
 std::optional<std::string> read_version_cache();
+// At start: removes the temporary file of a cache write that was killed midway.
+void remove_stale_version_cache_temporary();
+
 // Through windows-version.json.tmp and a rename; logs the outcome, never fails its caller.
 void write_version_cache(std::string_view body);
 

@@ -240,7 +240,7 @@ class Journey:
 
     def publish_update(self):
         """A signed package whose program is a stand-in that only records that it was started."""
-        data, signature = standin_package(self.tmp, self.secret, PROGRAM_NAME, PACKAGE)
+        data, signature = standin_package(self.tmp, self.secret, PROGRAM_NAME, PACKAGE, OFFERED_VERSION)
         self.updates.put("/download/" + PACKAGE, data)
         self.updates.put("/download/latest.json", json.dumps({
             "version": OFFERED_VERSION, "notes": "Faster probes", "pub_date": "2026-12-01T00:00:00Z",

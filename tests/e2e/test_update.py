@@ -5,6 +5,7 @@ The program runs from an install folder laid out as the updater expects (<root>/
 stand-in that only records that it was started. A local HTTPS server with a certificate made for this
 run serves the update manifest and the package; HTTPS_PROXY points at a dead port.
 """
+import gzip
 import json
 import os
 import shutil
@@ -15,6 +16,7 @@ import unittest
 
 import harness
 from harness import Host
+from test_upload import Server as RecordingServer
 from update_server import Server, standin_package
 
 SHOTS = os.environ.get("AIRGAUGE_SCREENSHOT_DIR")
@@ -71,12 +73,14 @@ class UpdateTest(unittest.TestCase):
         self.server.__exit__(None, None, None)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def publish(self, tamper=False):
-        data, signature = standin_package(self.tmp, self.secret, PROGRAM_NAME, PACKAGE)
-        self.server.put("/download/" + PACKAGE, data + (b"x" if tamper else b""))
+    def publish(self, tamper=False, offered="1.0.22", release="1.0.22"):
+        """Offers `offered`; the package served is the genuine, signed release `release`."""
+        package = "airgauge-%s-linux-x86_64.tar.gz" % release
+        data, signature = standin_package(self.tmp, self.secret, PROGRAM_NAME, package, release)
+        self.server.put("/download/" + package, data + (b"x" if tamper else b""))
         self.server.put("/download/latest.json", json.dumps({
-            "version": "1.0.22", "notes": "Faster probes", "pub_date": "2026-12-01T00:00:00Z",
-            "platforms": {"linux-x86_64": {"url": self.server.url + "/download/" + PACKAGE, "signature": signature}},
+            "version": offered, "notes": "Faster probes", "pub_date": "2026-12-01T00:00:00Z",
+            "platforms": {"linux-x86_64": {"url": self.server.url + "/download/" + package, "signature": signature}},
         }))
 
     def host(self):
@@ -148,30 +152,54 @@ class UpdateTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.home, ".airgauge", "windows_abnormal_exit")))
         self.assertIn("/download/" + PACKAGE, [r["path"] for r in self.server.requests()])
 
-    def test_a_tampered_package_changes_nothing_and_the_banner_says_why(self):
-        self.publish(tamper=True)
+    def install_from_the_banner_fails(self, version, error, while_running=lambda host: None):
+        """Offers `version` in the banner, installs it from there and sees the banner name the error;
+        nothing in the install folder changes and the new program never starts."""
         before = snapshot_tree(self.root)
         with self.host() as host:
             host.wait_until("return !document.getElementById('update-banner').hidden", timeout=60)
-            self.assertEqual(host.eval("return document.getElementById('update-version').textContent"), "v1.0.22")
+            self.assertEqual(host.eval("return document.getElementById('update-version').textContent"), "v" + version)
             # An offer found while the results are shown is announced there too, its version named once.
             banner = host.eval("showScreen('results'); await checkForUpdates();"
                                " const b = document.getElementById('results-update-banner');"
                                " return b.hidden ? null : b.querySelector('span').textContent")
-            self.assertEqual(banner, "Nice work! Version 1.0.22 is ready — restart to update")
+            self.assertEqual(banner, "Nice work! Version %s is ready — restart to update" % version)
             host.eval("showScreen('setup'); return true")
             host.eval("document.getElementById('update-install-btn').click(); return true")
             host.wait_until("return document.querySelector('#update-banner .update-text').textContent"
                             ".startsWith('Update failed')", timeout=120)
             text = host.eval("return document.querySelector('#update-banner .update-text').textContent")
-            self.assertEqual(text, "Update failed: Signature verification failed: the package's signature does not verify")
+            self.assertEqual(text, "Update failed: " + error)
             if SHOTS:
-                host.snapshot(os.path.join(SHOTS, "update-failed.png"))
+                host.snapshot(os.path.join(SHOTS, "update-failed-%s.png" % version))
+            while_running(host)
             self.assertIsNone(host.proc.poll())
         self.assertEqual(snapshot_tree(self.root), before)
         self.assertFalse(os.path.exists(self.marker))
-        self.assertIn("WARN  [Update] update install failed: Signature verification failed", self.log())
+        self.assertIn("WARN  [Update] update install failed: " + error, self.log())
 
+    def test_a_tampered_package_changes_nothing_and_the_banner_says_why(self):
+        self.publish(tamper=True)
+        self.install_from_the_banner_fails(
+            "1.0.22", "Signature verification failed: the package's signature does not verify")
+
+    def test_an_old_release_served_as_a_newer_version_is_refused_and_reported(self):
+        reports = RecordingServer()
+        self.addCleanup(reports.close)
+        with open(os.path.join(self.home, ".airgauge", "r2.json"), "w") as f:
+            json.dump({"upload_url": reports.url + "/", "upload_token": "e2e-token", "uploader_id": "e" * 32}, f)
+        self.publish(offered="1.0.99", release="1.0.20")
+
+        def sent():
+            return [r for r in reports.records() if r["path"].startswith("/upload/diagnostics/")]
+
+        error = "Signature verification failed: the signature's trusted comment does not name version 1.0.99"
+        self.install_from_the_banner_fails(
+            "1.0.99", error, lambda host: self.assertTrue(wait_for(lambda: sent(), 60), "no event report"))
+        self.assertEqual(len(sent()), 1)
+        self.assertTrue(sent()[0]["path"].endswith("_event_update_failed.json.gz"), sent()[0]["path"])
+        report = json.loads(gzip.decompress(sent()[0]["body"]))
+        self.assertEqual((report["stage"], report["target_version"], report["error"]), ("install", "1.0.99", error))
 
 if __name__ == "__main__":
     unittest.main()

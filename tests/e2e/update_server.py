@@ -31,19 +31,23 @@ def make_certificate(directory):
 
 
 
-def standin_package(directory, secret, program_name, package_name):
-    """A package signed with the minisign key `secret` whose program is a stand-in that only records
-    that it was started (in $AIRGAUGE_E2E_STANDIN_MARKER). Gives (package bytes, signature text)."""
-    stage = os.path.join(directory, "stage")
+def standin_package(directory, secret, program_name, package_name, version):
+    """A package of `version` signed with the minisign key `secret` as the release script signs (its
+    trusted comment names the file and the version), whose program is a stand-in that answers
+    --version and otherwise only records that it was started (in $AIRGAUGE_E2E_STANDIN_MARKER).
+    Gives (package bytes, signature text)."""
+    stage = os.path.join(directory, "stage-" + version)
     os.makedirs(os.path.join(stage, "lib", "airgauge"))
     standin = os.path.join(stage, "lib", "airgauge", program_name)
     with open(standin, "w") as f:
-        f.write('#!/bin/sh\necho "started $0" >> "$AIRGAUGE_E2E_STANDIN_MARKER"\n')
+        f.write('#!/bin/sh\n[ "$1" = --version ] && { echo %s; exit 0; }\n'
+                'echo "started $0" >> "$AIRGAUGE_E2E_STANDIN_MARKER"\n' % version)
     os.chmod(standin, 0o755)
     package = os.path.join(directory, package_name)
     with tarfile.open(package, "w:gz") as tar:
         tar.add(stage, arcname=".")
-    subprocess.run(["minisign", "-S", "-s", secret, "-m", package], check=True, capture_output=True)
+    comment = "timestamp:1\tfile:%s\tversion:%s" % (package_name, version)
+    subprocess.run(["minisign", "-S", "-s", secret, "-m", package, "-t", comment], check=True, capture_output=True)
     with open(package + ".minisig") as f:
         signature = f.read()
     with open(package, "rb") as f:

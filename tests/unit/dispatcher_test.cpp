@@ -26,15 +26,17 @@ std::string decode_error(const std::string& command, const json& payload,
 TEST(CommandTable, DeclaresEveryCommandOnceWithItsMode) {
   const auto& table = airgauge::command_table();
   EXPECT_EQ(table.size(), 38u);
-  size_t immediate = 0;
+  std::set<std::string> immediate;
   std::set<std::string> names;
   for (const auto& c : table) {
     EXPECT_TRUE(names.insert(c.name).second) << c.name;
     EXPECT_GE(c.name.size(), 9u) << c.name;
     EXPECT_LE(c.name.size(), 31u) << c.name;
-    if (c.mode == airgauge::Mode::Immediate) ++immediate;
+    if (c.mode == airgauge::Mode::Immediate) immediate.insert(c.name);
   }
-  EXPECT_EQ(immediate, 8u);  // list_captures and read_capture run on a worker of their own
+  // Only commands that read no file answer on the window's thread.
+  EXPECT_EQ(immediate, (std::set<std::string>{"confirm_quit", "get_app_version", "get_captures_dir",
+                                              "open_capability_docs", "open_captures_dir"}));
 }
 
 TEST(CommandTable, NamesMatchExactly) {

@@ -400,6 +400,9 @@ TEST(SentinelCheckProcess, TailEndsWithThisSessionsWarning) {
   const fs::path sentinel = airgauge::sentinel_path();
   spit(sentinel, "pid: 31337");
   spit(ProcessHome::log_path().string() + ".1", "from the rotated file\n");
+  // What the other tests logged before would push the rotated file out of the 200-line tail.
+  airgauge::log_flush();
+  fs::resize_file(ProcessHome::log_path(), 0);
   airgauge::log_info("App", "Airgauge 1.0.21 starting");
   // Other tests of the same process may have left reports of their own.
   const fs::path dir = ProcessHome::path() / ".airgauge" / "pending_diagnostics";

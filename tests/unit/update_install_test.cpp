@@ -9,6 +9,7 @@
 #include "platform/runtime.h"
 #include "platform/updater_process.h"
 #include "platform/commands.h"
+#include "update/updater.h"
 #include "update/update_commands.h"
 #include "update_support.h"
 
@@ -42,6 +43,18 @@ json check(UpdaterSettings s) {
   return Runtime::get().block_on(body(std::move(s)));
 }
 
+// A package's program: it answers --version with `reports`.
+std::string program_text(const std::string& reports) {
+  return "#!/bin/sh\n[ \"$1\" = --version ] && { echo " + reports + "; exit 0; }\necho new\n";
+}
+
+// How a package was made: as which version, what its program reports, whether its signature names it.
+struct Build {
+  std::string as;       // empty: the offered version
+  std::string reports;  // empty: the version it was built as
+  bool version_signed = true;
+};
+
 struct Report {
   std::string type;
   json extra;
@@ -64,22 +77,30 @@ class UpdateInstall : public ::testing::Test {
   ~UpdateInstall() override { set_event_report_sender(nullptr); }
 
   // Builds the package tree, packs it with tar and publishes it with its signature and a manifest.
-  std::string publish(const std::string& version = "1.0.22", bool legacy = false, const MinisignKey* signer = nullptr) {
+  // The manifest offers `version`; the package is made as the build says (by default: that version).
+  std::string publish(const std::string& version = "1.0.22", bool legacy = false, const MinisignKey* signer = nullptr,
+                      Build build = {}) {
+    if (build.as.empty()) build.as = version;
+    if (build.reports.empty()) build.reports = build.as;
     const fs::path stage = keys_.path() / "stage";
     fs::remove_all(stage);
     fs::create_directories(stage / "lib/airgauge");
     fs::create_directories(stage / "bin");
-    spit(stage / "lib/airgauge/airgauge", "#!/bin/sh\necho new\n");
+    spit(stage / "lib/airgauge/airgauge", program_text(build.reports));
     fs::permissions(stage / "lib/airgauge/airgauge", fs::perms(0755));
     fs::create_symlink("../lib/airgauge/airgauge", stage / "bin/airgauge");
-    const fs::path package = keys_.path() / kPackage;
+    const std::string name = "airgauge-" + build.as + "-linux-x86_64.tar.gz";
+    const fs::path package = keys_.path() / name;
     EXPECT_EQ(run("tar -C " + sh_quote(stage.string()) + " -czf " + sh_quote(package.string()) + " ."), 0);
-    const std::string signature = (signer ? *signer : key_).sign(package, legacy);
-    server_.put(std::string("/download/") + kPackage, slurp(package));
+    // As the release script signs: the file's name and, since versions are signed, its version.
+    const std::string comment =
+        "timestamp:1\tfile:" + name + (build.version_signed ? "\tversion:" + build.as : std::string());
+    const std::string signature = (signer ? *signer : key_).sign(package, legacy, comment);
+    server_.put("/download/" + name, slurp(package));
     manifest_ = {{"version", version},
                  {"notes", "Fixes"},
                  {"pub_date", "2026-12-01T00:00:00Z"},
-                 {"platforms", {{"linux-x86_64", {{"url", server_.url(std::string("/download/") + kPackage)},
+                 {"platforms", {{"linux-x86_64", {{"url", server_.url("/download/" + name)},
                                                   {"signature", signature}}}}}};
     server_.put("/download/latest.json", manifest_.dump());
     return signature;
@@ -132,7 +153,7 @@ TEST_F(UpdateInstall, InstallsBesideTheRunningVersionSwitchesCurrentAndRestarts)
     ASSERT_EQ(error, std::nullopt);
     EXPECT_EQ(restarted, root_ / "versions/1.0.22/lib/airgauge/airgauge");
     EXPECT_EQ(fs::read_symlink(root_ / "current"), "versions/1.0.22");
-    EXPECT_EQ(slurp(root_ / "current/bin/airgauge"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(slurp(root_ / "current/bin/airgauge"), program_text("1.0.22"));
     EXPECT_EQ(slurp(program_), "#!/bin/sh\necho old\n") << "the previous version stays";
     EXPECT_FALSE(fs::exists(sentinel_path()));
     EXPECT_NE(log.text().find("INFO  [App] Cleared session sentinel for update restart"), std::string::npos);
@@ -160,6 +181,14 @@ TEST_F(UpdateInstall, AFailedDownloadOrSignatureChangesNothingAndReportsTheInsta
          server_.put("/download/latest.json", manifest_.dump());
        },
        "Signature verification failed: the signature's trusted comment does not verify"},
+      {"an old release offered as this version", [&] { publish("1.0.22", false, nullptr, {"1.0.20"}); },
+       "Signature verification failed: the signature's trusted comment does not name version 1.0.22"},
+      {"signed without its version", [&] { publish("1.0.22", false, nullptr, {"", "", false}); },
+       "Signature verification failed: the signature's trusted comment does not name version 1.0.22"},
+      {"its program reports another version", [&] { publish("1.0.22", false, nullptr, {"", "1.0.20"}); },
+       "The update's program reports version 1.0.20, not 1.0.22"},
+      {"its program does not answer", [&] { publish("1.0.22", false, nullptr, {"", "; exit 3"}); },
+       "The update's program cannot be checked: it failed on --version"},
       {"package altered",
        [&] {
          publish();
@@ -188,6 +217,20 @@ TEST_F(UpdateInstall, AFailedDownloadOrSignatureChangesNothingAndReportsTheInsta
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].type, "update_failed");
     EXPECT_EQ(sent[0].extra, (json{{"stage", "install"}, {"target_version", "1.0.22"}, {"error", c.error}}));
+  }
+}
+
+TEST_F(UpdateInstall, AGenuineOlderReleaseIsNeverInstalledOverTheRunningOne) {
+  for (const char* version : {"1.0.20", "1.0.21"}) {
+    SCOPED_TRACE(version);
+    const std::string signature = publish(version);
+    const UpdateOffer offer{version, std::nullopt, manifest_["platforms"]["linux-x86_64"]["url"], signature};
+    const auto before = snapshot(root_);
+    auto result = std::get<Updater>(Updater::obtain(settings())).download_and_install(offer);
+    ASSERT_TRUE(std::holds_alternative<std::string>(result));
+    EXPECT_EQ(std::get<std::string>(result),
+              "The offered version " + std::string(version) + " is not newer than the running 1.0.21");
+    EXPECT_EQ(snapshot(root_), before);
   }
 }
 

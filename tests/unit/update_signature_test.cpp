@@ -114,6 +114,38 @@ TEST_F(Signatures, TheTrustedCommentMustNameThePackageFile) {
     EXPECT_EQ(verdict(sig, key_.key_line()), std::string("the signature's trusted comment does not name ") + kName);
 }
 
+TEST_F(Signatures, TheTrustedCommentMustNameTheOfferedVersion) {
+  auto with_version = [&](const std::string& sig, std::string_view version) {
+    return verify_minisign_file(std::get<MinisignPublicKey>(parse_minisign_public_key(key_.key_line())),
+                                std::get<MinisignSignature>(parse_minisign_signature(sig)), package_, kName, version);
+  };
+  const std::string file = std::string("timestamp:1\tfile:") + kName;
+  const std::string signed_22 = key_.sign(package_, false, file + "\tversion:1.0.22");
+  const std::string spaced_22 = key_.sign(package_, false, std::string("file:") + kName + " version:1.0.22");
+  const std::string signed_20 = key_.sign(package_, false, file + "\tversion:1.0.20");
+  const std::string unversioned = key_.sign(package_, false, file);
+  const std::string prefixed = key_.sign(package_, false, file + "\tversion:1.0.22.1");
+  EXPECT_EQ(with_version(signed_22, "1.0.22"), std::nullopt);
+  EXPECT_EQ(with_version(spaced_22, "1.0.22"), std::nullopt);
+  for (const auto& sig : {signed_20, unversioned, prefixed})
+    EXPECT_EQ(with_version(sig, "1.0.22"), "the signature's trusted comment does not name version 1.0.22");
+  EXPECT_EQ(verdict(unversioned, key_.key_line()), std::nullopt) << "without a version to check, the file decides";
+}
+
+// An empty Base64 line decodes to nothing without reaching libsodium with a null buffer (UBSan).
+TEST_F(Signatures, EmptyBase64LinesAreMalformed) {
+  const std::string sig = key_.sign(package_);
+  const size_t first = sig.find('\n') + 1, second = sig.find('\n', first);
+  EXPECT_EQ(verdict(sig.substr(0, first) + sig.substr(second), key_.key_line()),
+            "signature: the signature is not in the minisign format");
+  const std::string file = "untrusted comment: a key file whose key line is empty\n\nRWQ\n";
+  std::string whole(sodium_base64_ENCODED_LEN(file.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(whole.data(), whole.size(), reinterpret_cast<const unsigned char*>(file.data()), file.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  whole.resize(whole.size() - 1);
+  EXPECT_EQ(verdict(sig, whole), "key: the public key has an unknown form");
+}
+
 TEST_F(Signatures, TheKeyIsTakenAsItsLineOrAsTheBase64OfTheWholeKeyFile) {
   const std::string file = slurp(key_.pub);
   std::string whole(sodium_base64_ENCODED_LEN(file.size(), sodium_base64_VARIANT_ORIGINAL), '\0');

@@ -103,3 +103,30 @@ TEST(PackageUnpack, RefusesWhatIsNotACompleteGzipTarArchive) {
     EXPECT_EQ(unpack_package(dir.path() / "p.tar.gz", dir.path() / "tree"), "the package is truncated or corrupt");
   }
 }
+
+TEST(PackageUnpack, ANameHoldingANulIsRefusedAndNothingOutsideTheTreeChangesMode) {
+  for (const std::string name : {std::string("..\0", 3), std::string("lib\0/../..", 10)}) {
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    TarWriter tar;
+    tar.pax_path(name);
+    tar.entry("x/", '5', "", "", 0777);
+    spit(dir.path() / "p.tar.gz", *gzip_bytes(tar.finish()));
+    const auto error = unpack_package(dir.path() / "p.tar.gz", dir.path() / "tree");
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->ends_with("(name holds a NUL)")) << *error;
+    EXPECT_EQ(error->find('\0'), std::string::npos);
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+  }
+}
+
+TEST(PackageUnpack, APackageThatUnpacksToFarMoreThanItsSizeIsRefused) {
+  TempDir dir;
+  const std::string bomb(40u << 20, '\0');  // compresses about a thousandfold
+  const auto error = unpack(dir, {{"lib/", '5'}, {"lib/zeros", '0', bomb}});
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->starts_with("the package unpacks to more than ")) << *error;
+  EXPECT_FALSE(fs::exists(dir.path() / "tree/lib/zeros"));
+}
