@@ -291,7 +291,8 @@ TEST_F(Bootstrap, TheFirstRunAnswersFromTheCheckBegunAtStartAndARetryChecksAfres
     start_runtime_check();
   }
   FakeTool tool(script({}));
-  EXPECT_EQ(run(run_bootstrap(sink)), "Failed to launch bundled Python: No such file or directory (os error 2)");
+  EXPECT_EQ(run(run_bootstrap(sink)), "Interpreter: /nonexistent/python3\nNamed by AIRGAUGE_PYTHON\n\n"
+                                      "Failed to launch bundled Python: No such file or directory (os error 2)");
   EXPECT_EQ(run(run_bootstrap(sink)), std::nullopt);
   EXPECT_EQ(phases(), (std::vector<std::string>{"checking", "ready", "checking", "ready", "checking", "checking",
                                                 "ready", "checking", "checking", "ready"}));
