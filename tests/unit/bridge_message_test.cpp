@@ -64,7 +64,8 @@ TEST(BridgeMessage, OnePassReadAgreesWithAWholeParse) {
     EXPECT_EQ(fast.id, whole.id);
     EXPECT_EQ(fast.index, whole.index);
   }
-  const BridgeMessage m = parse_bridge_message(invoke("read_capture", R"({"file":"a.csv"})"));
+  const std::string read = invoke("read_capture", R"({"file":"a.csv"})");  // the message outlives its reading
+  const BridgeMessage m = parse_bridge_message(read);
   EXPECT_EQ(m.kind, Kind::Invoke);
   EXPECT_EQ(m.cmd, "read_capture");
   EXPECT_EQ(m.args, (json{{"file", "a.csv"}}));
@@ -74,10 +75,11 @@ TEST(BridgeMessage, OnePassReadAgreesWithAWholeParse) {
 }
 
 TEST(BridgeMessage, RepliesAreWrittenAsTheJsonWriterWouldInTheOrderBuilt) {
+  static constexpr char kControls[] = "nul\0 \x01\x1f \" \\ \b\f\n\r\t \x7f \xc3\xa9 \xf0\x9f\x93\xb6";
   ordered object = ordered::object();
   for (const char* key : {"file", "path", "date", "size_bytes", "captive_portal"}) object[key] = key;
   const ordered values[] = {nullptr, true, false, 0, -7, 18446744073709551615ull, 2.5, 1e300, "1.0.21",
-                            std::string("nul\0 \x01\x1f \" \\ \b\f\n\r\t \x7f \xc3\xa9 \xf0\x9f\x93\xb6", 31),
+                            std::string(kControls, sizeof kControls - 1),
                             std::string("bad \xff utf-8"), ordered::array({1, "a", nullptr}), object};
   for (const auto& v : values) {
     SCOPED_TRACE(v.dump(-1, ' ', false, ordered::error_handler_t::replace));
