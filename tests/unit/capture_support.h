@@ -54,9 +54,9 @@ class RecordingSink : public EventSink {
     return out;
   }
   // Waits until a "capture-ended" has been emitted; false on time-out.
-  bool wait_ended(std::chrono::milliseconds limit = 20s) { return wait_for([this] { return count_locked("capture-ended") > 0; }, limit); }
+  bool wait_ended(std::chrono::milliseconds limit = 20s) { return wait_for([this] { return count("capture-ended") > 0; }, limit); }
   // True when no "capture-ended" comes within `limit`, which is never stretched.
-  bool no_end_within(std::chrono::milliseconds limit) { return !wait_unstretched([this] { return count_locked("capture-ended") > 0; }, limit); }
+  bool no_end_within(std::chrono::milliseconds limit) { return !wait_unstretched([this] { return count("capture-ended") > 0; }, limit); }
   bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
     return wait_unstretched(pred, patience(limit));
   }
