@@ -184,6 +184,10 @@ class OrdinaryUserTest(Namespaces):
         if not (shutil.which("setpriv") and shutil.which("ping")):
             self.skipTest("needs setpriv and ping")
         os.chown(self.tmp, 65534, 65534)
+        # The package as the ordinary user can read it, wherever this tree lives (a clone in /root is not).
+        package = os.path.join(self.tmp, "package")
+        shutil.copytree(os.path.join(ANALYSIS, "airgauge"), os.path.join(package, "airgauge"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
         # A ping that may not send: a copy without the capability the installed one has.
         nocap = os.path.join(self.tmp, "nocap")
         os.mkdir(nocap)
@@ -197,7 +201,8 @@ class OrdinaryUserTest(Namespaces):
                 python = python_for(prefix)
                 if python is None:
                     self.skipTest("no interpreter an ordinary user may run")
-                env = {"PATH": os.pathsep.join(filter(None, (path_dir, os.environ.get("PATH"))))}
+                env = {"PATH": os.pathsep.join(filter(None, (path_dir, os.environ.get("PATH")))),
+                       "PYTHONPATH": package, "PYTHONDONTWRITEBYTECODE": "1"}
                 csv = os.path.join(self.tmp, "captures", "wifi_capture_20240131T142501Z.csv")
                 run = ToolRun(["--json", "-o", csv], loopback_config(), self.tmp, env=env, prefix=prefix,
                               python=python)
