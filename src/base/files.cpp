@@ -54,7 +54,6 @@ FileText read_file_text(const std::filesystem::path& path, uint64_t max_bytes) {
       used += static_cast<size_t>(n);
     }
     out.text.resize(used);
-    if (used > max_bytes && !out.error) out.error = fmt::format("larger than {} bytes", max_bytes);
   }
   ::close(fd);
   if (out.error) out.text.clear();
