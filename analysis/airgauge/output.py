@@ -201,6 +201,11 @@ class CsvFile:
         self._lock = threading.Lock()
         self._f = open(path, "w", encoding="utf-8", errors="replace", newline="")
         try:
+            # Held until close: an upload run leaves a file that is still being written alone.
+            fcntl.flock(self._f.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            pass
+        try:
             self._f.write(",".join(columns) + "\n")
             self._f.flush()
         except BaseException:

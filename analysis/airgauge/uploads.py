@@ -44,6 +44,18 @@ def is_pending_name(name):
     return name.startswith("wifi_capture_") and name.endswith(".csv") and "_throughput_raw" not in name
 
 
+def is_being_written(path):
+    """Whether a capture tool still holds the file (it locks each CSV it writes until it closes it)."""
+    try:
+        with uc.open_regular(path) as f:
+            fcntl.flock(f.fileno(), fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    except OSError:
+        pass
+    return False
+
+
 def load_record(path):
     record = uc.read_json(path, {})
     return record if isinstance(record, dict) else {}
@@ -124,7 +136,8 @@ class UploadRun:
         except OSError as e:
             raise OSError("read captures dir: %s" % e.strerror)
         return [n for n in names if is_pending_name(n) and n not in record
-                and os.path.isfile(os.path.join(self.folder, n))]
+                and os.path.isfile(os.path.join(self.folder, n))
+                and not is_being_written(os.path.join(self.folder, n))]
 
     def run(self):
         self.clear_stale_temporaries()

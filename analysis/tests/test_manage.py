@@ -173,6 +173,25 @@ class UploadRunTest(ManageTest):
         self.assertEqual(_read_json(os.path.join(self.data, "uploaded.json"))[name]["reason"], "no_upload_env")
         self.assertEqual(self.manage("upload", "--json", "--dir", self.caps)[1][0]["count"], 0)
 
+    def test_a_capture_still_being_written_waits_for_the_next_run(self):
+        from airgauge.output import CaptureCsv
+        self.r2()
+        done = self.capture("20260305T101500Z", "done\n")
+        live = CaptureCsv(os.path.join(self.caps, "wifi_capture_20260305T111500Z.csv"))
+        try:
+            code, events, _ = self.manage("upload", "--json", "--dir", self.caps)
+            self.assertEqual(events[0], {"event": "upload_start", "total": 1})
+            self.assertEqual([r["path"].rsplit("/", 1)[1] for r in self.server.records()], [done + ".gz"])
+            # Without a server the running capture is not recorded as skipped either.
+            os.unlink(os.path.join(self.data, "r2.json"))
+            self.assertEqual(self.manage("upload", "--json", "--dir", self.caps)[1][0]["count"], 0)
+        finally:
+            live.close()
+        self.r2()
+        code, events, _ = self.manage("upload", "--json", "--dir", self.caps)
+        self.assertEqual(events[0], {"event": "upload_start", "total": 1})
+        self.assertEqual(len(self.server.records()), 2)
+
     def test_insecure_url_and_broken_config_send_nothing_and_hide_the_token(self):
         self.capture("20260305T101500Z", "a\n")
         for text in ('{"upload_url":"http://example.invalid/","upload_token":"SECRET-TOKEN","uploader_id":"u"}',
