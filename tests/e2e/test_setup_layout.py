@@ -1,4 +1,5 @@
 """The setup screen at the window's own size with the machine's default fonts."""
+import time
 import unittest
 
 from harness import Host
@@ -17,16 +18,17 @@ class SetupLayoutTest(unittest.TestCase):
                              " && row.scrollWidth <= row.clientWidth")
             self.assertTrue(fits, "no label is cut off")
 
-    def test_the_charting_library_loads_with_the_first_chart_only(self):
+    def test_the_charting_library_loads_with_the_first_results_chart_only(self):
         with Host() as host:
             host.wait_until("return currentScreen === 'setup'", timeout=30)
-            loaded = ("return performance.getEntriesByType('resource')"
-                      ".some(e => e.name.endsWith('/js/vendor/plotly.min.js'))")
+            loaded = "return typeof Plotly !== 'undefined'"
             self.assertFalse(host.eval(loaded))
-            self.assertFalse(host.eval("return typeof Plotly !== 'undefined'"))
             host.eval("showScreen('running'); return true")
-            host.wait_until("return typeof Plotly !== 'undefined'"
-                            " && !!document.querySelector('#chart .main-svg')", timeout=20)
+            host.wait_until("return !!document.querySelector('#chart svg.live-plot')", timeout=20)
+            time.sleep(0.5)
+            self.assertFalse(host.eval(loaded), "the live chart draws without the library")
+            host.eval("plotDraw('newPlot', 'results-latency', [{y: [1, 2]}], {}); return true")
+            host.wait_until(loaded + " && !!document.querySelector('#results-latency .main-svg')", timeout=20)
             self.assertEqual(host.errors(), [])
 
 

@@ -6,18 +6,22 @@ const { loadPage } = require('./harness');
 const libraryScripts = (page) => [...page.document.querySelectorAll('script')]
   .filter((s) => s.getAttribute('src') === '/js/vendor/plotly.min.js');
 
-test('the charting library is fetched with the first chart, once, and the waiting draws follow', async () => {
+test('the charting library is fetched with the first results chart, once, and the waiting draws follow', async () => {
   const page = await loadPage({ plotly: false, answers: { run_bootstrap: null } });
   await page.tick(6000);
   assert.equal(libraryScripts(page).length, 0, 'not at start-up');
 
   page.g.showScreen('running');
   page.g.initChart();
+  page.g.updateChart();
+  assert.equal(libraryScripts(page).length, 0, 'the live chart draws without it');
+  assert.ok(page.$('chart').querySelector('svg.live-plot'));
+
   page.g.plotDraw('newPlot', 'results-signal', [{ y: [1] }], {});
   page.g.clearPlot('results-signal');
   page.g.plotDraw('newPlot', 'results-latency', [{ y: [2] }], {});
   assert.equal(libraryScripts(page).length, 1);
-  assert.equal(page.$('chart').textContent, '');
+  assert.equal(page.$('results-latency').textContent, '');
 
   // The library arrives: only the draws still wanted are made.
   const drawn = [];
@@ -27,8 +31,8 @@ test('the charting library is fetched with the first chart, once, and the waitin
     purge() {},
   };
   libraryScripts(page)[0].dispatchEvent(new page.window.Event('load'));
-  assert.deepEqual(drawn.sort(), ['chart', 'results-latency']);
-  page.g.plotDraw('react', 'chart', [], {});
+  assert.deepEqual(drawn, ['results-latency']);
+  page.g.plotDraw('react', 'results-latency', [], {});
   assert.equal(libraryScripts(page).length, 1);
   page.close();
 });

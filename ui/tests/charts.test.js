@@ -74,13 +74,14 @@ test('the live chart starts with six empty protocol traces and an empty loss tra
   const page = await chartPage();
   page.$('latency-stats').textContent = 'old';
   page.g.initChart();
-  const call = page.plotly.last('chart');
+  const call = page.live.last();
   assert.equal(call.method, 'newPlot');
   same(call.data.map((t) => t.name), ['ICMP', 'UDP', 'TCP', 'HTTP', 'DNS', 'QUIC', 'Loss']);
   assert.ok(call.data.slice(0, 6).every((t) => t.type === 'scatter' && t.x.length === 0), 'no WebGL: SVG');
   assert.equal(call.data[6].type, 'scatter');
   same(plain(call.layout.yaxis.range), [0, 100]);
-  assert.equal(call.config.displayModeBar, false);
+  assert.ok(page.$('chart').querySelector('svg'), 'drawn by the page');
+  assert.equal(page.plotly.calls.length, 0, 'without the charting library');
   assert.equal(page.$('latency-stats').textContent, '');
   assert.equal(page.g.chartInitialized, true);
 });
@@ -112,10 +113,16 @@ test('the live traces are WebGL only where the web view\'s WebGL runs on a graph
     };
     page.g.initChart();
     page.g.updateChart();
-    for (const call of page.plotly.calls.filter((c) => c.el.id === 'chart')) {
+    assert.equal(page.live.calls.length, 2, label);
+    for (const call of page.live.calls) {
       assert.ok(call.data.slice(0, 6).every((t) => t.type === type), label);
       assert.equal(call.data[6].type, 'scatter', label);
     }
+    // WebGL traces are the library's to draw, with the mode bar off; SVG ones the page's.
+    const library = page.plotly.calls.filter((c) => c.el.id === 'chart');
+    same(library.map((c) => c.method), type === 'scattergl' ? ['newPlot', 'react'] : [], label);
+    assert.ok(library.every((c) => c.config.displayModeBar === false), label);
+    assert.equal(!!page.$('chart').querySelector('svg.live-plot'), type === 'scatter', label);
     same(asked, [['webgl', true]], label + ': asked once');
     page.close();
   }
@@ -125,7 +132,7 @@ test('updateChart does nothing before the chart exists', async () => {
   const page = await chartPage();
   liveState(page, { probes: { ping: { ok: pings('a', 5) } } });
   page.g.updateChart();
-  assert.equal(page.plotly.calls.length, 0);
+  assert.equal(page.live.calls.length, 0);
 });
 
 test('the live window keeps the sample at its start and drops the one a millisecond older', async () => {
@@ -140,7 +147,7 @@ test('the live window keeps the sample at its start and drops the one a millisec
   });
   page.g.initChart();
   page.g.updateChart();
-  const { data, layout } = page.plotly.last('chart');
+  const { data, layout } = page.live.last();
   same(plain(data[0].y), [12, 13]);
   same(plain(data[0].x), [iso(start), iso(now)]);
   same(plain(data[4].y), [7]);
@@ -163,7 +170,7 @@ test('blocked targets and suppressed losses stay off the live chart', async () =
   });
   page.g.initChart();
   page.g.updateChart();
-  const { data } = page.plotly.last('chart');
+  const { data } = page.live.last();
   same(plain(data[1].y), [10]);
   same(plain(data[6].x), [iso(now - 500)]);
 });
@@ -183,7 +190,7 @@ test('the live y range and header follow the window pool', async () => {
     liveState(page, { probes: { ping: { ok: rtts.map((r, i) => ['a', r, now - 1000 - i]) } } });
     page.g.initChart();
     page.g.updateChart();
-    const { layout } = page.plotly.last('chart');
+    const { layout } = page.live.last();
     assert.equal(layout.yaxis.range[1], yMax, JSON.stringify(rtts));
     assert.equal(page.$('latency-stats').textContent, header, JSON.stringify(rtts));
   }
@@ -215,13 +222,72 @@ test('speed-test and video bands are clipped to the window; an open one reaches 
   });
   page.g.initChart();
   page.g.updateChart();
-  const shapes = page.plotly.last('chart').layout.shapes;
+  const shapes = page.live.last().layout.shapes;
   same(shapes.map((s) => [s.x0, s.x1, s.fillcolor]), [
     [iso(start), iso(now), '#F59E0B'],
     [iso(now - 30000), iso(now - 20000), '#F59E0B'],
     [iso(now - 10000), iso(now), 'rgba(20,184,166,1)'],
   ]);
   assert.ok(shapes.every((s) => s.opacity === 0.12 && s.yref === 'paper' && s.line.width === 0));
+});
+
+// The page's own drawing of the live figure: 600 px wide in jsdom (no layout), plot area x 50 to 584,
+// y 8 to 138.
+test('the page draws each live sample where its time and RTT fall, losses on the axis, bands behind', async () => {
+  const page = await chartPage();
+  const now = page.clock.now();
+  const start = now - 120000;
+  liveState(page, {
+    probes: {
+      ping: { ok: [['a', 0, start], ['a', 50, start + 60000], ['a', 100, now]], lost: [['a', now - 30000]] },
+      dns: { ok: [['d', 25, now - 90000]] },
+    },
+    speed: [{ start: iso(now - 60000), end: null }],
+  });
+  page.g.initChart();
+  page.g.updateChart();
+  const svg = page.$('chart').querySelector('svg.live-plot');
+  const paths = [...svg.querySelectorAll('path.live-trace')].map((p) => p.getAttribute('d'));
+  assert.equal(paths.length, 7);
+  // Circles of radius 2 start 2 px left of their centre; the y axis runs 0 to 100 over 130 px.
+  same(paths[0].match(/M[\d.]+,[\d.]+/g), ['M48.0,138.0', 'M315.0,73.0', 'M582.0,8.0']);
+  same(paths[4].match(/M[\d.]+,[\d.]+/g), ['M181.5,105.5']);
+  same(paths[6].match(/M[\d.]+,[\d.]+/g), ['M447.5,135.0'], 'a loss is a cross on the axis');
+  const band = svg.querySelector('rect.live-band');
+  same([band.getAttribute('x'), band.getAttribute('width')], ['317', '267']);
+  const xLabels = [...svg.querySelectorAll('text.live-xtick')].map((t) => t.textContent);
+  assert.ok(xLabels.length >= 3 && new Set(xLabels).size === xLabels.length, xLabels.join(' '));
+  assert.ok(xLabels.every((t) => /^\d\d:\d\d:\d\d$/.test(t)));
+  same([...svg.querySelectorAll('text.live-ytick')].map((t) => t.textContent), ['0', '20', '40', '60', '80', '100']);
+  assert.equal(page.$('chart').querySelectorAll('svg').length, 1, 'a redraw replaces the drawing');
+});
+
+test('the live hover lists each trace\'s point nearest the pointer, within 20 px', async () => {
+  const page = await chartPage();
+  const now = page.clock.now();
+  liveState(page, {
+    probes: {
+      ping: { ok: [['a', 42.4, now - 60000], ['a', 10, now - 30000]] },
+      tcp: { ok: [['t', 77.6, now - 61000]] },
+      udp: { ok: [['u', 5, now - 90000]] },
+    },
+  });
+  page.g.initChart();
+  page.g.updateChart();
+  const el = page.$('chart');
+  const hover = (clientX) => {
+    el.dispatchEvent(new page.window.MouseEvent('mousemove', { clientX, bubbles: true }));
+    return [...el.querySelectorAll('.live-hover text')].map((t) => t.textContent);
+  };
+  const header = page.g.clockText(now - 60000);
+  same(hover(317), [header, 'ICMP: 42ms', 'TCP: 78ms']);
+  same(hover(400), [], 'nothing within 20 px');
+  same(hover(20), [], 'outside the plot');
+  hover(317);
+  page.g.updateChart();
+  assert.equal(el.querySelectorAll('.live-hover text').length, 3, 'the label stays through a redraw');
+  el.dispatchEvent(new page.window.MouseEvent('mouseleave'));
+  assert.equal(el.querySelectorAll('.live-hover text').length, 0);
 });
 
 // ---- Results charts ----

@@ -160,10 +160,10 @@ test('the live chart is created on the first entry to the running screen of a ca
   page.g.showScreen('running');
   page.g.showScreen('setup');
   page.g.showScreen('running');
-  assert.equal(page.plotly.callsOf('newPlot').length, 1);
+  assert.equal(page.live.callsOf('newPlot').length, 1);
   page.set('chartInitialized', false);
   page.g.showScreen('running');
-  assert.equal(page.plotly.callsOf('newPlot').length, 2);
+  assert.equal(page.live.callsOf('newPlot').length, 2);
 });
 
 test('the finishing screen turns into the celebration after 15 s unless another screen comes first', async () => {

@@ -146,6 +146,24 @@ function installFakePlotly(window, page) {
   page.plotly = lib;
 }
 
+// The live chart's draws, whether the page or the library makes them: page.live.calls
+// [{method, data, layout}], page.live.last(), page.live.callsOf(method).
+function recordLiveDraws(page, run) {
+  const live = { calls: [] };
+  live.callsOf = (method) => live.calls.filter((c) => c.method === method);
+  live.last = () => live.calls[live.calls.length - 1] || null;
+  page.live = live;
+  if (run('typeof drawLiveChart') !== 'function') return;
+  run("window").__harnessLive = live;
+  run(`{
+    const draw = drawLiveChart;
+    drawLiveChart = (method, data, layout) => {
+      window.__harnessLive.calls.push({ method, data, layout });
+      return draw(method, data, layout);
+    };
+  }`);
+}
+
 function installRealPlotly(window, context) {
   if (!window.URL.createObjectURL) window.URL.createObjectURL = () => 'blob:airgauge-test';
   const file = path.join(REPO_DIR, 'node_modules', 'plotly.js-dist-min', 'plotly.min.js');
@@ -314,6 +332,7 @@ async function loadPage(options = {}) {
     set: (_, name, value) => { page.set(name, value); return true; },
   });
   page.$ = (id) => window.document.getElementById(id);
+  recordLiveDraws(page, run);
 
   page.flush = async () => {
     for (let i = 0; i < 10; i++) await new Promise((r) => setImmediate(r));

@@ -183,14 +183,14 @@ test('a probe batch files rows, sets the tick and redraws the live chart while r
   const p = await capturePage();
   await startRunning(p);
   await status(p, {});
-  const before = p.plotly.callsOf('react').length;
+  const before = p.live.callsOf('react').length;
   await p.bridge.emit('probe-batch', [
     { type: 'dns', target: 'example.com:53', ts: iso(p.clock.now()), rtt_ms: 12.6 },
     { type: 'dns', target: 'example.com:53', ts: iso(p.clock.now()) },
   ]);
   assert.equal(p.g.latestProbeTick, 'dns example.com … 13ms');
   assert.equal(p.g.probeSampleCount(), 1);
-  assert.equal(p.plotly.callsOf('react').length, before + 1);
+  assert.equal(p.live.callsOf('react').length, before + 1);
   p.plotly.fail = true;
   await p.bridge.emit('probe-batch', [{ type: 'ping', target: 'a', ts: iso(p.clock.now()), rtt_ms: 1 }]);
   assert.equal(p.g.probeSampleCount(), 2, 'a failing chart library breaks nothing');

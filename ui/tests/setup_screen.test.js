@@ -334,6 +334,7 @@ test.describe('share state', () => {
     test(`Share ${fail ? 'reports a refused clipboard write' : 'shows Copied! after the link is written'}`, async () => {
       const page = await finishedCapture();
       page.g.uploadedCaptureIds.add('cap-1');
+      page.g.renderShareButton();
       page.clipboard.fail = fail;
       page.click('share-btn');
       await page.tick(0);

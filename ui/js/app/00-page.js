@@ -35,7 +35,8 @@ function byId(id) {
 function setVisible(target, visible) {
   const el = typeof target === 'string' ? byId(target) : target;
   if (!el) return;
-  el.hidden = !visible;
+  // Unchanged values are not written again: each write is a DOM mutation and a style invalidation.
+  if (el.hidden !== !visible) el.hidden = !visible;
   if (el.style.display === 'none') el.style.display = '';
 }
 
@@ -46,7 +47,16 @@ function isVisible(target) {
 
 function setText(id, text) {
   const el = byId(id);
-  if (el) el.textContent = text === null || text === undefined ? '' : String(text);
+  if (!el) return;
+  const value = text === null || text === undefined ? '' : String(text);
+  if (!sameText(el, value)) el.textContent = value;
+}
+
+// Whether an element holds exactly this text as its only content.
+function sameText(el, value) {
+  const nodes = el.childNodes;
+  if (value === '') return nodes.length === 0;
+  return nodes.length === 1 && nodes[0].nodeType === Node.TEXT_NODE && nodes[0].data === value;
 }
 
 // An error (a rejection's value) as text: the bridge rejects with strings, other code with Errors.

@@ -5,8 +5,8 @@
 
 const LIVE_CHART_ID = 'chart';
 const LIVE_CHART_CONFIG = { responsive: true, displayModeBar: false };
-// WebGL drawn by a software rasteriser takes seconds for the live traces' first draw, SVG a tenth of
-// that for the window's points: the traces are SVG there and where there is no WebGL at all.
+// WebGL drawn by a software rasteriser takes seconds for the live traces' first draw: the traces are
+// SVG there and where there is no WebGL at all.
 const SOFTWARE_GL_RENDERER = /llvmpipe|softpipe|swiftshader|swrast|software|lavapipe/i;
 const MASKED_GL_RENDERER = /^(WebKit WebGL|Apple GPU)$/;
 let liveTraceKind = null;
@@ -94,8 +94,7 @@ function emptyLivePoints() {
 
 function initChart() {
   const nowIso = isoTime(Date.now());
-  plotDraw('newPlot', LIVE_CHART_ID, liveTraces(emptyLivePoints(), { x: [], y: [] }),
-    chartLayout(nowIso, nowIso, 100, []), LIVE_CHART_CONFIG);
+  drawLiveChart('newPlot', liveTraces(emptyLivePoints(), { x: [], y: [] }), chartLayout(nowIso, nowIso, 100, []));
   setText('latency-stats', '');
   chartInitialized = true;
 }
@@ -158,6 +157,14 @@ function updateChart() {
       + 'ms | ' + stats.n + ' pts');
   }
   const yMax = pool.length < 5 ? 100 : Math.max(1.5 * stats.p99, 10);
-  plotDraw('react', LIVE_CHART_ID, liveTraces(points, loss),
-    chartLayout(isoTime(startMs), isoTime(nowMs), yMax, liveBands(startMs, nowMs)), LIVE_CHART_CONFIG);
+  drawLiveChart('react', liveTraces(points, loss),
+    chartLayout(isoTime(startMs), isoTime(nowMs), yMax, liveBands(startMs, nowMs)));
+}
+
+// WebGL traces go to the charting library; SVG ones are drawn by the page itself, so the running
+// screen never waits for the library.
+function drawLiveChart(method, traces, layout) {
+  if (liveTraceType() === 'scattergl') return plotDraw(method, LIVE_CHART_ID, traces, layout, LIVE_CHART_CONFIG);
+  const el = byId(LIVE_CHART_ID);
+  return el ? drawLivePlot(el, traces, layout) : false;
 }

@@ -471,8 +471,10 @@ function renderShareButton() {
   const btn = byId('share-btn');
   if (!btn) return;
   const reason = shareBlockReason(shownCaptureId());
-  btn.disabled = reason !== null;
-  btn.title = reason === null ? SHARE_READY_HELP : SHARE_HELP[reason] || '';
+  const disabled = reason !== null;
+  const title = reason === null ? SHARE_READY_HELP : SHARE_HELP[reason] || '';
+  if (btn.disabled !== disabled) btn.disabled = disabled;
+  if (btn.title !== title) btn.title = title;
 }
 
 // Writes text to the clipboard; resolves true when the write succeeded.

@@ -1,0 +1,239 @@
+// ---- Live chart drawing without the charting library ------------------------------------------------
+// The live chart is redrawn after every probe batch. Through the library's SVG scatter a draw of a full
+// window (about 1,500 markers) takes about 100 ms, and the library's load and first plot half a second
+// more, all on the window's thread. Where the traces are SVG, the live figure (the same traces and
+// layout the library would get) is drawn here as one SVG with one path per trace.
+
+const SVG_NS = 'http://www.w3.org/2000/svg';
+// Width used while the chart's container has none yet (its screen not laid out).
+const LIVE_PLOT_FALLBACK_WIDTH = 600;
+// A trace's point joins the unified hover label within this many pixels of the pointer.
+const LIVE_HOVER_DISTANCE_PX = 20;
+const LIVE_X_TICK_PX = 80;
+const LIVE_Y_TICK_PX = 40;
+const LIVE_X_TICK_STEPS_S = [1, 2, 5, 10, 15, 20, 30, 60, 120, 300, 600, 900, 1800, 3600];
+
+// Per chart element: the figure last drawn and the pointer's last position over it.
+const livePlots = new WeakMap();
+
+function svgNode(name, attrs, parent) {
+  const node = document.createElementNS(SVG_NS, name);
+  for (const [key, value] of Object.entries(attrs)) node.setAttribute(key, String(value));
+  if (parent) parent.appendChild(node);
+  return node;
+}
+
+function svgText(text, attrs, parent) {
+  const node = svgNode('text', attrs, parent);
+  node.textContent = text;
+  return node;
+}
+
+function pad2(n) {
+  return n < 10 ? '0' + n : String(n);
+}
+
+// "%H:%M:%S" of an epoch-ms time, read as the library reads a timestamp text: its UTC clock.
+function clockText(ms) {
+  const d = new Date(ms);
+  return pad2(d.getUTCHours()) + ':' + pad2(d.getUTCMinutes()) + ':' + pad2(d.getUTCSeconds());
+}
+
+// Ticks of a time range, about one each 80 px (at least two): whole multiples of the next step up.
+function liveTimeTicks(startMs, endMs, widthPx) {
+  const span = endMs - startMs;
+  if (!(span > 0) || !(widthPx > 0)) return [];
+  const rough = span / Math.min(16, Math.max(2, widthPx / LIVE_X_TICK_PX));
+  const steps = LIVE_X_TICK_STEPS_S.map((s) => s * 1000);
+  const step = steps.find((s) => s >= rough) || steps[steps.length - 1];
+  const ticks = [];
+  for (let t = Math.ceil(startMs / step) * step; t <= endMs; t += step) ticks.push(t);
+  return ticks;
+}
+
+// Ticks of a value range, about one each 40 px (four to nine steps), at 1, 2 or 5 times a power of ten.
+function liveValueTicks(min, max, heightPx) {
+  const span = max - min;
+  if (!(span > 0) || !(heightPx > 0)) return [];
+  const rough = span / (Math.min(9, Math.max(4, heightPx / LIVE_Y_TICK_PX)) + 1);
+  const power = Math.pow(10, Math.floor(Math.log10(rough)));
+  const step = [1, 2, 5, 10].map((m) => m * power).find((v) => v >= rough * (1 - 1e-9));
+  const ticks = [];
+  for (let v = Math.ceil(min / step) * step; v <= max + step * 1e-9; v += step) ticks.push(Math.round(v * 1e6) / 1e6);
+  return ticks;
+}
+
+// The text of a trace's hover template for one value: "%{y:.0f}" filled in, "<extra></extra>" dropped.
+function hoverLine(template, y) {
+  return String(template || '').replace('<extra></extra>', '').replace('%{y:.0f}', String(Math.round(y)));
+}
+
+function markerPath(xs, ys, symbol, size) {
+  const r = size / 2;
+  const parts = [];
+  for (let i = 0; i < xs.length; i++) {
+    const left = (xs[i] - r).toFixed(1);
+    if (symbol === 'x') {
+      parts.push('M' + left + ',' + (ys[i] - r).toFixed(1) + 'l' + size + ',' + size + 'm0,' + -size + 'l' + -size + ',' + size);
+    } else {
+      parts.push('M' + left + ',' + ys[i].toFixed(1) + 'a' + r + ',' + r + ' 0 1,0 ' + size + ',0a' + r + ',' + r
+        + ' 0 1,0 ' + -size + ',0');
+    }
+  }
+  return parts.join('');
+}
+
+// The plot's geometry and scales for a figure drawn at a width.
+function liveGeometry(layout, width) {
+  const m = layout.margin;
+  const plot = { x: m.l, y: m.t, w: Math.max(1, width - m.l - m.r), h: Math.max(1, layout.height - m.t - m.b) };
+  const x0 = timeMs(layout.xaxis.range[0]);
+  const x1 = timeMs(layout.xaxis.range[1]);
+  const y0 = layout.yaxis.range[0];
+  const y1 = layout.yaxis.range[1];
+  const sx = (ms) => plot.x + (x1 > x0 ? ((ms - x0) / (x1 - x0)) * plot.w : 0);
+  const sy = (v) => plot.y + plot.h - (y1 > y0 ? ((v - y0) / (y1 - y0)) * plot.h : 0);
+  return { plot, x0, x1, y0, y1, sx, sy };
+}
+
+// Draws the live figure into el, replacing what it held; traces are scatter markers, the layout the
+// live layout. Leaves the figure on the element as the library does (el.data, el.layout).
+function drawLivePlot(el, traces, layout) {
+  const width = el.clientWidth || LIVE_PLOT_FALLBACK_WIDTH;
+  const g = liveGeometry(layout, width);
+  const font = layout.font || {};
+  const svg = svgNode('svg', {
+    class: 'live-plot', width, height: layout.height, viewBox: '0 0 ' + width + ' ' + layout.height,
+    'font-family': font.family || 'sans-serif', 'font-size': font.size || 11, fill: font.color || '#334155',
+  });
+  svgNode('rect', { x: g.plot.x, y: g.plot.y, width: g.plot.w, height: g.plot.h, fill: layout.plot_bgcolor }, svg);
+  svgNode('clipPath', { id: 'live-plot-clip' }, svg).appendChild(
+    svgNode('rect', { x: g.plot.x, y: g.plot.y, width: g.plot.w, height: g.plot.h }));
+
+  for (const shape of layout.shapes || []) {
+    const a = Math.max(g.plot.x, g.sx(timeMs(shape.x0)));
+    const b = Math.min(g.plot.x + g.plot.w, g.sx(timeMs(shape.x1)));
+    if (!(b > a)) continue;
+    svgNode('rect', { class: 'live-band', x: a, y: g.plot.y, width: b - a, height: g.plot.h, fill: shape.fillcolor,
+      'fill-opacity': shape.opacity }, svg);
+  }
+
+  const grid = svgNode('g', { stroke: layout.xaxis.gridcolor, 'stroke-width': 1 }, svg);
+  const labels = svgNode('g', {}, svg);
+  for (const t of liveTimeTicks(g.x0, g.x1, g.plot.w)) {
+    const x = g.sx(t).toFixed(1);
+    svgNode('line', { x1: x, x2: x, y1: g.plot.y, y2: g.plot.y + g.plot.h }, grid);
+    svgText(clockText(t), { class: 'live-xtick', x, y: g.plot.y + g.plot.h + 15, 'text-anchor': 'middle' }, labels);
+  }
+  for (const v of liveValueTicks(g.y0, g.y1, g.plot.h)) {
+    const y = g.sy(v).toFixed(1);
+    svgNode('line', { x1: g.plot.x, x2: g.plot.x + g.plot.w, y1: y, y2: y, stroke: layout.yaxis.gridcolor }, grid);
+    svgText(String(v), { class: 'live-ytick', x: g.plot.x - 4, y, dy: '0.35em', 'text-anchor': 'end' }, labels);
+  }
+  const title = layout.yaxis.title && layout.yaxis.title.text;
+  if (title) {
+    const tx = 12;
+    const ty = g.plot.y + g.plot.h / 2;
+    svgText(title, { x: tx, y: ty, 'text-anchor': 'middle', transform: 'rotate(-90 ' + tx + ' ' + ty + ')' }, labels);
+  }
+
+  const points = svgNode('g', { 'clip-path': 'url(#live-plot-clip)' }, svg);
+  const placed = [];
+  for (const trace of traces) {
+    const xs = [];
+    const ys = [];
+    const ms = [];
+    const values = [];
+    for (let i = 0; i < trace.x.length; i++) {
+      const t = timeMs(trace.x[i]);
+      const v = Number(trace.y[i]);
+      if (!Number.isFinite(t) || !Number.isFinite(v)) continue;
+      ms.push(t);
+      values.push(v);
+      xs.push(g.sx(t));
+      ys.push(g.sy(v));
+    }
+    placed.push({ trace, ms, values, xs });
+    const marker = trace.marker || {};
+    const cross = marker.symbol === 'x';
+    svgNode('path', cross
+      ? { class: 'live-trace', d: markerPath(xs, ys, 'x', marker.size), fill: 'none', stroke: marker.color,
+        'stroke-width': 1.5, 'stroke-opacity': marker.opacity }
+      : { class: 'live-trace', d: markerPath(xs, ys, 'circle', marker.size), fill: marker.color,
+        'fill-opacity': marker.opacity }, points);
+  }
+
+  const hover = svgNode('g', { class: 'live-hover', 'pointer-events': 'none' }, svg);
+  const state = livePlots.get(el) || { pointer: null };
+  Object.assign(state, { svg, hover, g, placed, layout, traces, width });
+  if (!livePlots.has(el)) {
+    livePlots.set(el, state);
+    el.addEventListener('mousemove', (ev) => {
+      const s = livePlots.get(el);
+      const box = s.svg.getBoundingClientRect();
+      s.pointer = ev.clientX - box.left;
+      drawLiveHover(s);
+    });
+    el.addEventListener('mouseleave', () => {
+      const s = livePlots.get(el);
+      s.pointer = null;
+      drawLiveHover(s);
+    });
+    followLivePlotWidth(el);
+  }
+  el.data = traces;
+  el.layout = layout;
+  el.replaceChildren(svg);
+  drawLiveHover(state);
+  return true;
+}
+
+// The unified hover label at the pointer: per trace, its point nearest the pointer in x.
+function drawLiveHover(state) {
+  const { hover, g, placed, layout } = state;
+  hover.replaceChildren();
+  const px = state.pointer;
+  if (px === null || px < g.plot.x || px > g.plot.x + g.plot.w) return;
+  const lines = [];
+  let header = null;
+  let best = Infinity;
+  for (const { trace, ms, values, xs } of placed) {
+    let k = -1;
+    for (let i = 0; i < xs.length; i++) if (k < 0 || Math.abs(xs[i] - px) < Math.abs(xs[k] - px)) k = i;
+    if (k < 0 || Math.abs(xs[k] - px) > LIVE_HOVER_DISTANCE_PX) continue;
+    if (Math.abs(xs[k] - px) < best) {
+      best = Math.abs(xs[k] - px);
+      header = ms[k];
+    }
+    lines.push({ text: hoverLine(trace.hovertemplate, values[k]), color: (trace.marker || {}).color });
+  }
+  if (!lines.length) return;
+  const x = g.sx(header);
+  svgNode('line', { x1: x, x2: x, y1: g.plot.y, y2: g.plot.y + g.plot.h, stroke: '#94a3b8',
+    'stroke-dasharray': '3,3' }, hover);
+  const label = layout.hoverlabel || {};
+  const size = (label.font && label.font.size) || 11;
+  const lineH = size + 5;
+  const boxW = 12 + 8 + Math.max(clockText(header).length, ...lines.map((l) => l.text.length)) * size * 0.6;
+  const boxH = 6 + lineH * (lines.length + 1);
+  const left = x + 10 + boxW > state.width ? Math.max(0, x - 10 - boxW) : x + 10;
+  const top = g.plot.y;
+  svgNode('rect', { x: left, y: top, width: boxW, height: boxH, rx: 3, fill: label.bgcolor || '#fff',
+    stroke: label.bordercolor || '#d1d5db' }, hover);
+  svgText(clockText(header), { x: left + 8, y: top + lineH, 'font-size': size, 'font-weight': 600 }, hover);
+  lines.forEach((l, i) => {
+    const y = top + lineH * (i + 2);
+    svgNode('circle', { cx: left + 11, cy: y - size * 0.35, r: 3, fill: l.color }, hover);
+    svgText(l.text, { x: left + 18, y, 'font-size': size }, hover);
+  });
+}
+
+// Draws the last figure again when the chart's container changes width (a window resize, its screen
+// shown after the chart was made).
+function followLivePlotWidth(el) {
+  if (typeof ResizeObserver !== 'function') return;
+  new ResizeObserver(() => {
+    const s = livePlots.get(el);
+    if (s && el.clientWidth > 0 && el.clientWidth !== s.width && el.isConnected) drawLivePlot(el, s.traces, s.layout);
+  }).observe(el);
+}
