@@ -187,5 +187,24 @@ class BufferTrendTest(unittest.TestCase):
                 self.assertEqual(_youtube.buffer_trend(points), word)
 
 
+class BandwidthTest(unittest.TestCase):
+    def test_bandwidth_counts_by_the_browsers_own_times(self):
+        def ev(method, ts=None, n=None):
+            params = {"dataLength": n} if n is not None else {}
+            if ts is not None:
+                params["timestamp"] = ts
+            return {"method": method, "params": params}
+
+        # Read in one burst at time 50: 250,000 bytes over the browser's 0.5 s from the response's start.
+        burst = [ev("Network.responseReceived", 10.0), ev("Network.dataReceived", 10.2, 125000),
+                 ev("Network.dataReceived", 10.5, 125000), ev("Runtime.consoleAPICalled", 10.4)]
+        points = [p for p in (_youtube.received_point(50.0, e) for e in burst) if p is not None]
+        self.assertEqual(points, [(10.0, 0), (10.2, 125000), (10.5, 125000)])
+        self.assertEqual(_youtube.summarize([], points)["auto_bandwidth_kbps"], 4000)
+        # Without the browser's times the reading time stands in; one instant gives no figure.
+        same_time = [_youtube.received_point(50.0, ev("Network.dataReceived", n=1000)) for _ in range(3)]
+        self.assertIsNone(_youtube.summarize([], same_time)["auto_bandwidth_kbps"])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -161,6 +161,31 @@ test.describe('selection, keys and the delete modal', () => {
     assert.equal(page.g.currentScreen, 'results');
   });
 
+  test('a row picked from the last listing while the next one loads stays picked; a new opening starts without one', async () => {
+    const page = await historyPage({ read_capture: HEADER + '\n' });
+    let arrive;
+    page.bridge.answer('list_captures', () => new Promise((resolve) => { arrive = resolve; }));
+    page.g.showScreen('setup');
+    page.g.selectHistoryRow('b.csv');
+    page.g.showScreen('history');
+    assert.equal(page.g.historySelectedFile, null, 'a new opening');
+    page.g.selectHistoryRow('b.csv');
+    arrive(ROWS.slice(1));
+    await page.flush();
+    assert.equal(page.g.historySelectedFile, 'b.csv');
+    assert.equal(page.$('history-load-btn').disabled, false);
+    page.$('history-load-btn').click();
+    await page.tick(10);
+    assert.deepEqual(plain(page.bridge.callsOf('read_capture')[0].args), { file: 'b.csv' });
+
+    page.g.showScreen('history');
+    page.g.selectHistoryRow('a.csv');
+    arrive(ROWS.slice(1));
+    await page.flush();
+    assert.equal(page.g.historySelectedFile, null, 'no longer listed');
+    assert.equal(page.$('history-load-btn').disabled, true);
+  });
+
   test('right-click asks, Escape closes only the modal, Enter confirms the deletion', async () => {
     const page = await historyPage();
     const row = page.document.querySelector('#history-tbody tr[data-file="b.csv"]');

@@ -318,14 +318,29 @@ def buffer_trend(points):
     return "stable"
 
 
+def received_point(at, ev):
+    """(time, bytes) of a response's start (0 bytes) or of its data, None for other events. The time is
+    the browser's own: the events are read in bursts on a busy machine, so `at`, when they were read,
+    stands in only where the browser gives none."""
+    params = ev.get("params") or {}
+    when = params.get("timestamp")
+    when = when if isinstance(when, (int, float)) and not isinstance(when, bool) else at
+    if ev.get("method") == "Network.responseReceived":
+        return (when, 0)
+    if ev.get("method") == "Network.dataReceived":
+        return (when, int(params.get("dataLength") or 0))
+    return None
+
+
 def summarize(samples, received):
-    """The result fields from the player's samples and the (monotonic time, bytes) of received data."""
+    """The result fields from the player's samples and the (monotonic time, bytes) of each response's
+    start (0 bytes) and of its data as it arrived."""
     last = samples[-1] if samples else {}
     playing = [s for s in samples if s.get("playing")]
     best = max((s for s in samples if s.get("res")), key=lambda s: s.get("height") or 0, default=None)
     kbps = None
     if len(received) >= 2:
-        span = received[-1][0] - received[0][0]
+        span = max(t for t, _ in received) - min(t for t, _ in received)
         total = sum(n for _, n in received)
         if span > 0:
             kbps = round(total * 8 / span / 1000)
@@ -369,8 +384,9 @@ def play_video(url, max_seconds=20.0, stop_event=None, executable=None):
                                session=session)
             sample = got.get("result", {}).get("value")
             for at, ev in browser.take_events():
-                if ev.get("method") == "Network.dataReceived":
-                    received.append((at, int(ev.get("params", {}).get("dataLength") or 0)))
+                point = received_point(at, ev)
+                if point is not None:
+                    received.append(point)
             if not isinstance(sample, dict):
                 continue
             samples.append(sample)

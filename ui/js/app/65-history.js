@@ -113,7 +113,10 @@ function onHistoryHeaderClick(th) {
   renderHistoryTable();
 }
 
+// Each opening of Local logs starts without a selection; a row picked from the last listing while
+// the new one loads stays picked if the new listing still has it.
 async function loadHistory() {
+  historySelectedFile = null;
   let rows;
   try {
     rows = await invoke('list_captures');
@@ -124,7 +127,6 @@ async function loadHistory() {
     return;
   }
   historyData = Array.isArray(rows) ? rows : [];
-  historySelectedFile = null;
   const first = document.querySelector('#history-empty p');
   if (first) first.textContent = 'No captures found';
   const input = byId('history-search-input');
