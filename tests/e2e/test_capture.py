@@ -72,6 +72,20 @@ class CaptureTest(unittest.TestCase):
                       " document.getElementById('start-btn').click(); return true")
             host.wait_until("return currentScreen === 'running'", timeout=15)
             host.wait_until("return document.getElementById('stat-latency').textContent.trim() !== '---'", timeout=30)
+            # The live chart draws the samples itself, without the charting library.
+            host.wait_until("return [...document.querySelectorAll('#chart svg.live-plot path.live-trace')]"
+                            ".some(p => (p.getAttribute('d') || '').length > 0)", timeout=30)
+            self.assertFalse(host.eval("return typeof Plotly !== 'undefined'"))
+            hovered = host.eval(
+                "const el = document.getElementById('chart'); el.scrollIntoView();"
+                " const box = el.querySelector('svg').getBoundingClientRect();"
+                " const marks = [...el.querySelectorAll('path.live-trace')].map(p => p.getAttribute('d'))"
+                "   .join('').match(/M[\\d.]+/g) || [];"
+                " const x = Math.max(...marks.map(m => Number(m.slice(1)))) + 2;"
+                " el.dispatchEvent(new MouseEvent('mousemove', {clientX: box.left + x, clientY: box.top + 40, bubbles: true}));"
+                " return [...el.querySelectorAll('.live-hover text')].map(t => t.textContent)")
+            self.assertRegex(hovered[0], r"^\d\d:\d\d:\d\d$")
+            self.assertTrue(any(line.endswith("ms") for line in hovered[1:]), hovered)
             if SHOTS:
                 os.makedirs(SHOTS, exist_ok=True)
                 host.snapshot(os.path.join(SHOTS, "running.png"))
