@@ -5,7 +5,7 @@ probe injected at document start (bench/frame_probe.js):
 - in the first 3 s after Start: the capture tool is the scripted stand-in of tests/fake_tool, and the
   benchmark sends a probe batch of every protocol each 500 ms, as a capture does, so that the live
   chart draws data from its first batch.
-Also whether the live chart drew WebGL or SVG traces. Prints each run and the medians.
+Also what drew the live chart. Prints each run and the medians.
 Run under a display: xvfb-run -a python3 bench/frame_gap_bench.py [runs]"""
 import datetime
 import json
@@ -61,7 +61,8 @@ def run_once():
             seq += 1
             time.sleep(BATCH_S)
         after = host.eval("return window.__FRAME_GAP__(%f, %f)" % (started, started + AFTER_START_S * 1000))
-        kind = host.eval("return typeof liveTraceType === 'function' ? liveTraceType() : 'scattergl'")
+        kind = host.eval("return document.querySelector('#chart svg.live-plot') ? 'the page\\'s SVG'"
+                         " : typeof Plotly !== 'undefined' ? 'the library' : 'nothing'")
         host.eval("document.getElementById('stop-btn').click(); return true")
     return setup["gap"], after["gap"], kind
 
@@ -73,7 +74,7 @@ def main():
         s, a, kind = run_once()
         setup.append(s)
         after.append(a)
-        print("run %d: longest frame gap on the setup screen %6.0f ms, first %.0f s after Start %6.0f ms (%s traces)"
+        print("run %d: longest frame gap on the setup screen %6.0f ms, first %.0f s after Start %6.0f ms (live chart drawn by %s)"
               % (i + 1, s, AFTER_START_S, a, kind))
     print("medians of %d runs: setup screen %.0f ms (spread %.0f-%.0f), after Start %.0f ms (spread %.0f-%.0f); "
           "target <= 100 ms" % (runs, statistics.median(setup), min(setup), max(setup),

@@ -30,19 +30,6 @@ test('a passed check shows setup, checks video testing, counts pending uploads a
   assert.equal(log.length, 3);
 });
 
-test('the WebGL probe runs once the setup screen has settled, not when the live chart is made', async () => {
-  const { page } = await bootPage(null);
-  let asked = 0;
-  page.window.HTMLCanvasElement.prototype.getContext = () => { asked++; return null; };
-  await page.tick(999);
-  assert.equal(asked, 0, 'not during the start sequence');
-  await page.tick(1);
-  assert.equal(asked, 1);
-  page.g.showScreen('running');
-  assert.equal(asked, 1);
-  assert.ok(page.$('chart').querySelector('svg'));
-});
-
 test('while the check runs the spinner and "Checking setup..." show; progress events replace the text', async () => {
   let finish;
   const { page } = await bootPage(() => new Promise((resolve) => { finish = resolve; }));

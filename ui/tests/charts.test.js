@@ -73,59 +73,20 @@ function liveState(page, { probes = {}, blocked = [], speed = [], video = [] } =
 test('the live chart starts with six empty protocol traces and an empty loss trace', async () => {
   const page = await chartPage();
   page.$('latency-stats').textContent = 'old';
+  let contexts = 0;
+  page.window.HTMLCanvasElement.prototype.getContext = () => { contexts++; return null; };
   page.g.initChart();
   const call = page.live.last();
   assert.equal(call.method, 'newPlot');
   same(call.data.map((t) => t.name), ['ICMP', 'UDP', 'TCP', 'HTTP', 'DNS', 'QUIC', 'Loss']);
-  assert.ok(call.data.slice(0, 6).every((t) => t.type === 'scatter' && t.x.length === 0), 'no WebGL: SVG');
+  assert.ok(call.data.slice(0, 6).every((t) => t.type === 'scatter' && t.x.length === 0));
   assert.equal(call.data[6].type, 'scatter');
   same(plain(call.layout.yaxis.range), [0, 100]);
   assert.ok(page.$('chart').querySelector('svg'), 'drawn by the page');
   assert.equal(page.plotly.calls.length, 0, 'without the charting library');
+  assert.equal(contexts, 0, 'nor a graphics context');
   assert.equal(page.$('latency-stats').textContent, '');
   assert.equal(page.g.chartInitialized, true);
-});
-
-test('the live traces are WebGL only where the web view\'s WebGL runs on a graphics card', async () => {
-  const DEBUG_INFO = { UNMASKED_RENDERER_WEBGL: 0x9246 };
-  // A context's renderer as the extension tells it, or as RENDERER (0x1F01) when it is missing.
-  const context = (renderer, withInfo = true) => () => ({
-    RENDERER: 0x1F01,
-    getExtension: (name) => (name === 'WEBGL_debug_renderer_info' ? (withInfo ? DEBUG_INFO : null) : null),
-    getParameter: (p) => (p === (withInfo ? DEBUG_INFO.UNMASKED_RENDERER_WEBGL : 0x1F01) ? renderer : null),
-  });
-  const cases = [
-    ['no WebGL', () => null, 'scatter'],
-    ['llvmpipe', context('llvmpipe (LLVM 15.0.6, 256 bits)'), 'scatter'],
-    ['SwiftShader', context('Google SwiftShader'), 'scatter'],
-    ['software rasteriser', context('Software Rasterizer'), 'scatter'],
-    ['a graphics card', context('Mesa Intel(R) UHD Graphics 620 (KBL GT2)'), 'scattergl'],
-    ['renderer masked', context('WebKit WebGL', false), 'scatter'],
-    ['renderer masked by WebKit', context('Apple GPU'), 'scatter'],
-    ['a context that throws', () => { throw new Error('lost'); }, 'scatter'],
-  ];
-  for (const [label, getContext, type] of cases) {
-    const page = await chartPage();
-    const asked = [];
-    page.window.HTMLCanvasElement.prototype.getContext = function (kind, attrs) {
-      asked.push([kind, attrs && attrs.failIfMajorPerformanceCaveat]);
-      return getContext();
-    };
-    page.g.initChart();
-    page.g.updateChart();
-    assert.equal(page.live.calls.length, 2, label);
-    for (const call of page.live.calls) {
-      assert.ok(call.data.slice(0, 6).every((t) => t.type === type), label);
-      assert.equal(call.data[6].type, 'scatter', label);
-    }
-    // WebGL traces are the library's to draw, with the mode bar off; SVG ones the page's.
-    const library = page.plotly.calls.filter((c) => c.el.id === 'chart');
-    same(library.map((c) => c.method), type === 'scattergl' ? ['newPlot', 'react'] : [], label);
-    assert.ok(library.every((c) => c.config.displayModeBar === false), label);
-    assert.equal(!!page.$('chart').querySelector('svg.live-plot'), type === 'scatter', label);
-    same(asked, [['webgl', true]], label + ': asked once');
-    page.close();
-  }
 });
 
 test('updateChart does nothing before the chart exists', async () => {
@@ -288,6 +249,9 @@ test('the live hover lists each trace\'s point nearest the pointer, within 20 px
   assert.equal(el.querySelectorAll('.live-hover text').length, 3, 'the label stays through a redraw');
   el.dispatchEvent(new page.window.MouseEvent('mouseleave'));
   assert.equal(el.querySelectorAll('.live-hover text').length, 0);
+  hover(317);
+  page.g.initChart();
+  assert.equal(el.querySelectorAll('.live-hover text').length, 0, 'a new capture\'s chart starts without it');
 });
 
 // ---- Results charts ----

@@ -4,36 +4,6 @@
 // the samples in the window, not the capture.
 
 const LIVE_CHART_ID = 'chart';
-const LIVE_CHART_CONFIG = { responsive: true, displayModeBar: false };
-// WebGL drawn by a software rasteriser takes seconds for the live traces' first draw: the traces are
-// SVG there and where there is no WebGL at all.
-const SOFTWARE_GL_RENDERER = /llvmpipe|softpipe|swiftshader|swrast|software|lavapipe/i;
-const MASKED_GL_RENDERER = /^(WebKit WebGL|Apple GPU)$/;
-let liveTraceKind = null;
-
-// 'scattergl' where the web view's WebGL runs on a graphics card, else 'scatter'; found once.
-function liveTraceType() {
-  if (liveTraceKind === null) liveTraceKind = webglRenderer() === null ? 'scatter' : 'scattergl';
-  return liveTraceKind;
-}
-
-// The renderer of a hardware WebGL context; null when there is none, or only a software one.
-function webglRenderer() {
-  let gl = null;
-  try {
-    gl = document.createElement('canvas').getContext('webgl', { failIfMajorPerformanceCaveat: true });
-    if (!gl) return null;
-    const info = gl.getExtension('WEBGL_debug_renderer_info');
-    const renderer = String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER) || '');
-    const lose = gl.getExtension('WEBGL_lose_context');
-    if (lose) lose.loseContext();
-    // WebKit masks the renderer ("WebKit WebGL", "Apple GPU" on any platform): unknown counts as software.
-    if (SOFTWARE_GL_RENDERER.test(renderer) || MASKED_GL_RENDERER.test(renderer)) return null;
-    return renderer;
-  } catch (e) {
-    return null;
-  }
-}
 
 // Index of the first element of an ascending list that is not less than target.
 function lowerBound(list, target) {
@@ -70,9 +40,8 @@ function chartLayout(windowStart, windowEnd, yMax, shapes) {
 }
 
 function liveTraces(points, loss) {
-  const type = liveTraceType();
   const traces = PROTO_ORDER.map((key) => ({
-    type, mode: 'markers', name: PROTO_NAMES[key],
+    type: 'scatter', mode: 'markers', name: PROTO_NAMES[key],
     x: points[key].x, y: points[key].y,
     marker: { size: 4, opacity: 0.7, color: PROTO_COLORS[key] },
     hovertemplate: PROTO_NAMES[key] + ': %{y:.0f}ms<extra></extra>',
@@ -161,10 +130,10 @@ function updateChart() {
     chartLayout(isoTime(startMs), isoTime(nowMs), yMax, liveBands(startMs, nowMs)));
 }
 
-// WebGL traces go to the charting library; SVG ones are drawn by the page itself, so the running
-// screen never waits for the library.
+// The page draws the live figure itself (04-live-plot.js): the running screen never waits for the
+// charting library, and a redraw costs a few milliseconds. 'newPlot' makes the chart afresh (a new
+// capture's), 'react' redraws it.
 function drawLiveChart(method, traces, layout) {
-  if (liveTraceType() === 'scattergl') return plotDraw(method, LIVE_CHART_ID, traces, layout, LIVE_CHART_CONFIG);
   const el = byId(LIVE_CHART_ID);
-  return el ? drawLivePlot(el, traces, layout) : false;
+  return el ? drawLivePlot(el, traces, layout, method === 'newPlot') : false;
 }

@@ -1,8 +1,9 @@
 // ---- Live chart drawing without the charting library ------------------------------------------------
-// The live chart is redrawn after every probe batch. Through the library's SVG scatter a draw of a full
+// The live chart is redrawn after every probe batch. Through the charting library a draw of a full
 // window (about 1,500 markers) takes about 100 ms, and the library's load and first plot half a second
-// more, all on the window's thread. Where the traces are SVG, the live figure (the same traces and
-// layout the library would get) is drawn here as one SVG with one path per trace.
+// more, all on the window's thread; WebGL traces need a graphics context whose start alone costs tens
+// of ms and 9 MB where it is software. The live figure (the traces and layout the library would get)
+// is drawn here instead, as one SVG with one path per trace.
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
 // Width used while the chart's container has none yet (its screen not laid out).
@@ -97,8 +98,9 @@ function liveGeometry(layout, width) {
 }
 
 // Draws the live figure into el, replacing what it held; traces are scatter markers, the layout the
-// live layout. Leaves the figure on the element as the library does (el.data, el.layout).
-function drawLivePlot(el, traces, layout) {
+// live layout. Leaves the figure on the element as the library does (el.data, el.layout). A fresh
+// chart drops the hover label of the last one.
+function drawLivePlot(el, traces, layout, fresh) {
   const width = el.clientWidth || LIVE_PLOT_FALLBACK_WIDTH;
   const g = liveGeometry(layout, width);
   const font = layout.font || {};
@@ -165,6 +167,7 @@ function drawLivePlot(el, traces, layout) {
 
   const hover = svgNode('g', { class: 'live-hover', 'pointer-events': 'none' }, svg);
   const state = livePlots.get(el) || { pointer: null };
+  if (fresh) state.pointer = null;
   Object.assign(state, { svg, hover, g, placed, layout, traces, width });
   if (!livePlots.has(el)) {
     livePlots.set(el, state);
@@ -234,6 +237,8 @@ function followLivePlotWidth(el) {
   if (typeof ResizeObserver !== 'function') return;
   new ResizeObserver(() => {
     const s = livePlots.get(el);
-    if (s && el.clientWidth > 0 && el.clientWidth !== s.width && el.isConnected) drawLivePlot(el, s.traces, s.layout);
+    if (s && el.clientWidth > 0 && el.clientWidth !== s.width && el.isConnected) {
+      drawLivePlot(el, s.traces, s.layout, false);
+    }
   }).observe(el);
 }

@@ -47,9 +47,6 @@ async function runBootstrap() {
   try {
     showScreen('setup');
     setTimeout(markStartSettled, START_SETTLE_MS);
-    // Asking for a WebGL context starts the graphics stack (tens of ms): done while the setup screen
-    // waits, not when Start shows the live chart.
-    whenStartSettled(() => pageCall(() => liveTraceType));
     pageCall(() => checkChromiumAvailability);
     setTimeout(() => pageCall(() => requestUploadSweep, 'check_pending_uploads'), LAUNCH_SWEEP_DELAY_MS);
     pageCall(() => refreshPendingCount);
