@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "platform/bridge_message.h"
 #include "platform/folder_opener.h"
+#include "platform/gpu.h"
 #include "base/text.h"
 
 namespace airgauge {
@@ -722,6 +723,12 @@ void Shell::run(RunEventFn on_run_event) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_page_cache(settings, FALSE);
+  // Without a graphics card WebKit composites its layers through a software GL renderer: 40 to 60 MB
+  // more in the web process and a slower first frame than painting the page directly.
+  if (!gpu_render_node_available()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    log_info("Shell", "no GPU render node: page compositing off");
+  }
 
   impl_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
                                              "user-content-manager", impl_->content, "settings", settings, nullptr));
