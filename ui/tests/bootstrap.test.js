@@ -18,11 +18,15 @@ async function bootPage(answer, storage) {
 const reject = (error) => () => Promise.reject(error);
 const shown = (page, id) => !page.$(id).hidden;
 
-test('a passed check shows setup, checks video testing, counts pending uploads and sweeps 5 s later', async () => {
+test('a passed check shows setup, counts pending uploads, checks video testing once settled and sweeps 5 s later', async () => {
   const { page, log } = await bootPage(null);
   assert.equal(page.g.currentScreen, 'setup');
-  assert.deepEqual(log.map((e) => e[0]), ['checkChromiumAvailability', 'refreshPendingCount']);
-  await page.tick(4999);
+  assert.deepEqual(log.map((e) => e[0]), ['refreshPendingCount']);
+  await page.tick(999);
+  assert.equal(log.length, 1, 'the browser check waits for the start to settle');
+  await page.tick(1);
+  assert.deepEqual(log.map((e) => e[0]), ['refreshPendingCount', 'checkChromiumAvailability']);
+  await page.tick(3999);
   assert.equal(log.length, 2);
   await page.tick(1);
   assert.deepEqual(log[2], ['requestUploadSweep', 'check_pending_uploads']);
@@ -130,5 +134,6 @@ test('Retry after a failure reaches setup when the check then passes', async () 
   page.click('bootstrap-retry-btn');
   await page.flush();
   assert.equal(page.g.currentScreen, 'setup');
+  // The failure already ended the start: nothing waits any longer.
   assert.deepEqual(log.map((e) => e[0]), ['checkChromiumAvailability', 'refreshPendingCount']);
 });

@@ -38,7 +38,7 @@ test('the launch check decides the card, reading the preference before showing i
   ];
   for (const c of cases) {
     const page = await loadPage({ answers: c.answers, storage: { youtubeAvailable: 'true' } });
-    await page.flush();
+    await page.tick(1000);  // the check waits for the start to settle
     assert.equal(shown(page, 'youtube-install-card'), c.card, JSON.stringify(c.answers));
     assert.equal(page.window.localStorage.getItem('youtubeAvailable'), c.available);
     assert.equal(shown(page, 'youtube-verifying'), false);
@@ -48,7 +48,7 @@ test('the launch check decides the card, reading the preference before showing i
 test('a slow launch check shows the verifying line after a second', async () => {
   let finish;
   const page = await loadPage({ answers: { check_chromium: () => new Promise((r) => { finish = r; }) } });
-  await page.flush();
+  await page.tick(1000);  // the start settles and the check begins
   await page.tick(999);
   assert.equal(shown(page, 'youtube-verifying'), false);
   await page.tick(1);

@@ -47,7 +47,8 @@ async function runBootstrap() {
   try {
     showScreen('setup');
     setTimeout(markStartSettled, START_SETTLE_MS);
-    pageCall(() => checkChromiumAvailability);
+    // The browser check starts a headless browser: it waits too, so the start has the machine.
+    whenStartSettled(() => pageCall(() => checkChromiumAvailability));
     setTimeout(() => pageCall(() => requestUploadSweep, 'check_pending_uploads'), LAUNCH_SWEEP_DELAY_MS);
     pageCall(() => refreshPendingCount);
   } catch (e) {
