@@ -83,8 +83,8 @@ Task<std::variant<PageJson, std::string>> run_browser_helper_once(std::vector<st
   auto child = std::get<std::shared_ptr<Child>>(spawned);
   auto collected = co_await with_deadline(collect_run(child, child->take_stdout(), child->take_stderr()), limit);
   if (!collected) {
-    // Given up: the run ends with its group, which also ends the abandoned reads.
-    child->kill_group();
+    // Given up: the run ends with its group, which also ends the abandoned reads, and is reaped.
+    (void)co_await child->end();
     log_warn("Browser", fmt::format("broker timed out after 45s for {} — child killed on drop", debug_args(extra_args)));
     co_return std::string("The bundled helper timed out.");
   }

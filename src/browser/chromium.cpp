@@ -127,7 +127,7 @@ Task<std::variant<bool, std::string>> check_chromium(ChromiumTimings timings) {
   auto done = co_await with_deadline(collect_run(child, child->take_stdout(), child->take_stderr()), timings.check);
   if (!done) {
     // The browser it started is in its process group and ends with it.
-    child->kill_group();
+    (void)co_await child->end();
     log_info("Chromium", "verify_chromium_launch timed out after 20s — child killed on drop");
     co_return false;
   }
@@ -156,7 +156,10 @@ Task<std::optional<std::string>> install_chromium(EmitEvent events, ChromiumTimi
   if (auto* e = std::get_if<std::string>(&pip_spawned)) co_return fmt::format("Failed to start pip: {}", *e);
   auto pip_child = std::get<std::shared_ptr<Child>>(pip_spawned);
   auto pip_done = co_await with_deadline(collect_err(pip_child, pip_child->take_stderr()), timings.pip);
-  if (!pip_done) co_return std::string("pip install timed out after 120s");
+  if (!pip_done) {
+    (void)co_await pip_child->end();
+    co_return std::string("pip install timed out after 120s");
+  }
   if (!pip_done->status.success())
     co_return fmt::format("Failed to install playwright: {}", pip_error_summary(utf8_lossy(pip_done->err)));
 
@@ -228,7 +231,10 @@ Task<std::optional<std::string>> install_chromium(EmitEvent events, ChromiumTimi
   auto v_child = std::get<std::shared_ptr<Child>>(v_spawned);
   auto v_done = co_await with_deadline(collect_run(v_child, v_child->take_stdout(), v_child->take_stderr()),
                                        timings.verify);
-  if (!v_done) co_return std::string("Verification timed out");
+  if (!v_done) {
+    (void)co_await v_child->end();
+    co_return std::string("Verification timed out");
+  }
   if (!v_done->status.success())
     co_return std::string("Chromium installed but playwright import failed — try restarting the app");
   emit_progress(events, "YouTube testing enabled", 100);

@@ -109,8 +109,7 @@ Task<std::optional<std::string>> run_bootstrap(std::shared_ptr<EventSink> events
   else outcome = co_await with_deadline(await_import(child, child->take_stderr()), limit);
   if (!outcome) {
     // The wait was cancelled at the limit; the interpreter ends by force and is reaped here.
-    child->kill_group();
-    (void)co_await child->wait();
+    (void)co_await child->end();
     co_return "Bundled Python took too long to respond (>15s). Try restarting the app, or reinstall if the problem "
               "persists.";
   }

@@ -410,6 +410,11 @@ Task<ExitStatus> Child::wait() {
   }
 }
 
+Task<ExitStatus> Child::end() {
+  kill_group();
+  co_return co_await wait();
+}
+
 std::variant<std::shared_ptr<Child>, std::string> spawn(const SpawnOptions& options) {
   ignore_sigpipe();
 

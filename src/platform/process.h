@@ -98,6 +98,8 @@ class Child {
   Task<void> exited();
   // Waits for the exit and reaps the child; several waiters all get the same status.
   Task<ExitStatus> wait();
+  // Kills the child's group and reaps the child: how a run given up at its limit ends, leaving no zombie.
+  Task<ExitStatus> end();
   // Reaps the child when it has exited; none while it still runs.
   std::optional<ExitStatus> try_wait();
   // Blocks the calling thread until the child has exited and reaps it.

@@ -34,7 +34,7 @@ TEST(CheckChromium, AHangingCheckIsEndedAndGivesFalse) {
   ASSERT_TRUE(std::holds_alternative<bool>(r));
   EXPECT_FALSE(std::get<bool>(r)) << "a late 1 does not count";
   const pid_t pid = static_cast<pid_t>(std::stol(slurp(fake.dir() / "check_pid")));
-  EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << "ended and reaped, not left a zombie";
   EXPECT_NE(log.text().find("INFO  [Chromium] verify_chromium_launch timed out after 20s — child killed on drop"),
             std::string::npos);
 }

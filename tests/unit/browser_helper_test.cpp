@@ -114,7 +114,7 @@ TEST(BrowserHelperOnce, AHelperThatHangsIsKilledAtTheLimit) {
   LogCapture log;
   auto r = run(run_browser_helper_once({"set-pref", "a\"b"}, 8s));  // room for a slow start under load
   EXPECT_EQ(r, (Answer(std::string("The bundled helper timed out."))));
-  EXPECT_TRUE(eventually([&] { return !process_alive(helper.pid()); }));
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(helper.pid()))) << "ended and reaped, not left a zombie";
   EXPECT_NE(log.text().find("WARN  [Browser] broker timed out after 45s for [\"set-pref\", \"a\\\"b\"] — child killed on drop"),
             std::string::npos)
       << log.text();
