@@ -92,11 +92,8 @@ async function timeLive(page, rates, runs) {
   page.$('screen-running').hidden = false;
   page.g.initChart();
   await page.flush();
-  const plotly = page.window.Plotly;
-  let pending = null;
-  const react = plotly.react;
-  plotly.react = (...args) => (pending = react.apply(plotly, args));
 
+  // The page draws the live chart itself, synchronously.
   const prep = [];
   const full = [];
   const startMs = now - 120000;
@@ -106,11 +103,9 @@ async function timeLive(page, rates, runs) {
     const tPrep = performance.now() - t0;
     t0 = performance.now();
     page.g.updateChart();
-    await pending;
     const tFull = performance.now() - t0;
     if (i >= 2) { prep.push(tPrep); full.push(tFull); }
   }
-  plotly.react = react;
   const inWindow = page.g.liveWindowData(startMs);
   const points = Object.values(inWindow.points).reduce((n, p) => n + p.x.length, 0) + inWindow.loss.x.length;
   return { prep: median(prep), full: median(full), points, history: total(history) };
