@@ -81,7 +81,7 @@ class CaptureTest(unittest.TestCase):
                 " const box = el.querySelector('svg').getBoundingClientRect();"
                 " const marks = [...el.querySelectorAll('path.live-trace')].map(p => p.getAttribute('d'))"
                 "   .join('').match(/M[\\d.]+/g) || [];"
-                " const x = Math.max(...marks.map(m => Number(m.slice(1)))) + 2;"
+                " const x = Math.max(...marks.map(m => Number(m.slice(1))));"
                 " el.dispatchEvent(new MouseEvent('mousemove', {clientX: box.left + x, clientY: box.top + 40, bubbles: true}));"
                 " return [...el.querySelectorAll('.live-hover text')].map(t => t.textContent)")
             self.assertRegex(hovered[0], r"^\d\d:\d\d:\d\d$")

@@ -210,9 +210,9 @@ test('the page draws each live sample where its time and RTT fall, losses on the
   const svg = page.$('chart').querySelector('svg.live-plot');
   const paths = [...svg.querySelectorAll('path.live-trace')].map((p) => p.getAttribute('d'));
   assert.equal(paths.length, 7);
-  // Circles of radius 2 start 2 px left of their centre; the y axis runs 0 to 100 over 130 px.
-  same(paths[0].match(/M[\d.]+,[\d.]+/g), ['M48.0,138.0', 'M315.0,73.0', 'M582.0,8.0']);
-  same(paths[4].match(/M[\d.]+,[\d.]+/g), ['M181.5,105.5']);
+  // A marker is a round-capped dot at its centre; the y axis runs 0 to 100 over 130 px.
+  same(paths[0].match(/M[\d.]+,[\d.]+/g), ['M50.0,138.0', 'M317.0,73.0', 'M584.0,8.0']);
+  same(paths[4].match(/M[\d.]+,[\d.]+/g), ['M183.5,105.5']);
   same(paths[6].match(/M[\d.]+,[\d.]+/g), ['M447.5,135.0'], 'a loss is a cross on the axis');
   const band = svg.querySelector('rect.live-band');
   same([band.getAttribute('x'), band.getAttribute('width')], ['317', '267']);

@@ -69,16 +69,16 @@ function hoverLine(template, y) {
   return String(template || '').replace('<extra></extra>', '').replace('%{y:.0f}', String(Math.round(y)));
 }
 
+// One path for a trace's markers. A circle is a zero-length segment stroked with round caps as wide as
+// the marker: a few characters a point for the path parser, and the cheapest shape to draw.
 function markerPath(xs, ys, symbol, size) {
   const r = size / 2;
   const parts = [];
   for (let i = 0; i < xs.length; i++) {
-    const left = (xs[i] - r).toFixed(1);
     if (symbol === 'x') {
-      parts.push('M' + left + ',' + (ys[i] - r).toFixed(1) + 'l' + size + ',' + size + 'm0,' + -size + 'l' + -size + ',' + size);
+      parts.push('M' + (xs[i] - r).toFixed(1) + ',' + (ys[i] - r).toFixed(1) + 'l' + size + ',' + size + 'm0,' + -size + 'l' + -size + ',' + size);
     } else {
-      parts.push('M' + left + ',' + ys[i].toFixed(1) + 'a' + r + ',' + r + ' 0 1,0 ' + size + ',0a' + r + ',' + r
-        + ' 0 1,0 ' + -size + ',0');
+      parts.push('M' + xs[i].toFixed(1) + ',' + ys[i].toFixed(1) + 'h0');
     }
   }
   return parts.join('');
@@ -161,8 +161,8 @@ function drawLivePlot(el, traces, layout, fresh) {
     svgNode('path', cross
       ? { class: 'live-trace', d: markerPath(xs, ys, 'x', marker.size), fill: 'none', stroke: marker.color,
         'stroke-width': 1.5, 'stroke-opacity': marker.opacity }
-      : { class: 'live-trace', d: markerPath(xs, ys, 'circle', marker.size), fill: marker.color,
-        'fill-opacity': marker.opacity }, points);
+      : { class: 'live-trace', d: markerPath(xs, ys, 'circle', marker.size), fill: 'none', stroke: marker.color,
+        'stroke-width': marker.size, 'stroke-linecap': 'round', 'stroke-opacity': marker.opacity }, points);
   }
 
   const hover = svgNode('g', { class: 'live-hover', 'pointer-events': 'none' }, svg);
