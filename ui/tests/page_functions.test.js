@@ -80,3 +80,26 @@ test('pageCall warns once per missing name and goes on', async () => {
   assert.equal(page.eval('pageCall(() => escapeHtml, "<")'), '&lt;');
   page.close();
 });
+
+test('setText and setVisible write only what changes: an unchanged value makes no DOM mutation', async () => {
+  const page = await loadPage({ start: false });
+  const el = page.$('latency-stats');
+  page.g.setText('latency-stats', 'P50: 7ms');
+  page.g.setVisible('latency-stats', false);
+  const records = [];
+  new page.window.MutationObserver((list) => records.push(...list))
+    .observe(el, { attributes: true, childList: true, characterData: true, subtree: true });
+  page.g.setText('latency-stats', 'P50: 7ms');
+  page.g.setVisible('latency-stats', false);
+  await page.flush();
+  assert.equal(records.length, 0);
+  // Different text, or the same text held in markup, is written.
+  page.g.setText('latency-stats', 'P50: 8ms');
+  assert.equal(el.textContent, 'P50: 8ms');
+  el.innerHTML = '<b>x</b>';
+  page.g.setText('latency-stats', 'x');
+  assert.equal(el.innerHTML, 'x');
+  page.g.setVisible('latency-stats', true);
+  assert.equal(el.hidden, false);
+  page.close();
+});
