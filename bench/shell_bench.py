@@ -3,7 +3,8 @@ medians over several runs of each, started alternately:
 - exec to the first answered get_app_version (called by a probe injected at document start),
 - exec to first paint, to the setup screen's final frame (the video card aside: its verdict waits on a
   real headless browser start, which a bare shell does not make), and to the start sequence's last frame,
-- private memory (USS) of the UI process and its web and network processes, idle,
+- private memory (USS) of the UI process and its web and network processes, idle: for the program, once
+  the launch sweep is due and no child of its own runs; and again 10 s later,
 - get_app_version round trips per second, one awaited call after another and all in flight together,
 - the time to serve the largest asset.
 Run under a display: xvfb-run -a python3 bench/shell_bench.py [runs]"""
@@ -24,6 +25,7 @@ BARE = os.path.join(BUILD_DIR, "bench", "bare_shell")
 QUIET_MS = 1500
 LAUNCH_SWEEP_MS = 5000  # the page asks for its launch upload sweep this long after setup is shown
 CALLS = 5000
+LATER_S = 10  # memory is read again this long after the first reading
 
 READ_BENCH = "return window.__BENCH__ || null"
 SEQUENTIAL = ("const t = performance.now(); for (let i = 0; i < %d; i++) await CALL();"
@@ -139,12 +141,15 @@ def run_airgauge():
     with Host(env={"AIRGAUGE_BENCH_PROBE": PROBE}, wait_for_page=False, timeout=30) as host:
         times = settle(host.eval, t0)
         time.sleep(2.0)
-        mem = uss_mb(host.proc.pid)
+        # Settled means no child either: the browser check and the launch sweep have ended.
         wait_without_children(host.proc.pid, t0 + times["setupFrame"])
+        mem = uss_mb(host.proc.pid)
+        time.sleep(LATER_S)
+        later = sum(uss_mb(host.proc.pid).values())
         seq = host.eval(AG_CALL + SEQUENTIAL, timeout=120)
         pipe = host.eval(AG_CALL + PIPELINED, timeout=120)
         serve = host.eval(SERVE)
-    return times, mem, seq, pipe, serve
+    return times, mem, seq, pipe, serve, later
 
 
 def run_bare():
@@ -154,43 +159,60 @@ def run_bare():
         times = settle(bare.eval, t0)
         time.sleep(2.0)
         mem = uss_mb(bare.proc.pid)
+        time.sleep(LATER_S)
+        later = sum(uss_mb(bare.proc.pid).values())
         seq = bare.eval(BARE_CALL + SEQUENTIAL)
         pipe = bare.eval(BARE_CALL + PIPELINED)
     finally:
         bare.close()
-    return times, mem, seq, pipe, None
+    return times, mem, seq, pipe, None, later
 
 
 def summarise(results):
-    med = lambda xs: statistics.median(xs)  # noqa: E731
-    times = {k: med([r[0][k] for r in results]) for k in results[0][0]}
+    """Per figure, the values of every run: times by key, memory by process name, total memory, the two
+    round-trip rates and the serving time."""
+    times = {k: [r[0][k] for r in results] for k in results[0][0]}
     names = sorted({n for r in results for n in r[1]})
-    mem = {n: med([r[1].get(n, 0.0) for r in results]) for n in names}
-    total = med([sum(r[1].values()) for r in results])
+    mem = {n: [r[1].get(n, 0.0) for r in results] for n in names}
+    total = [sum(r[1].values()) for r in results]
     serve = [r[4] for r in results if r[4] is not None]
-    return times, mem, total, med([r[2] for r in results]), med([r[3] for r in results]), (med(serve) if serve else None)
+    return times, mem, total, [r[2] for r in results], [r[3] for r in results], serve, [r[5] for r in results]
+
+
+def spread(a, b, fmt):
+    return "(spread %s-%s / %s-%s)" % (fmt % min(a), fmt % max(a), fmt % min(b), fmt % max(b))
 
 
 def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 7
     ag, bare = [], []
     for _ in range(runs):
         bare.append(run_bare())
         ag.append(run_airgauge())
     a, b = summarise(ag), summarise(bare)
-    print("start-up and bridge, medians of %d runs each (airgauge / bare shell = ratio; target)" % runs)
+    med = statistics.median
+    print("start-up and bridge, medians of %d interleaved runs each (airgauge / bare shell = ratio; target; "
+          "spread of each)" % runs)
     rows = [("exec to first answered get_app_version", "firstAnswer", "<= 1.15"),
             ("exec to first paint", "firstPaint", ""),
             ("exec to the setup screen's final frame", "setupFrame", "<= 1.15"),
             ("exec to the last frame (the video card's verdict)", "finalFrame", "")]
     for label, key, target in rows:
-        print("  %-44s %7.0f ms / %7.0f ms = %.2fx %s" % (label, a[0][key], b[0][key], a[0][key] / b[0][key], target))
-    print("  %-44s %7.1f MB / %7.1f MB = %.2fx <= 1.2" % ("private memory (USS), all processes", a[2], b[2], a[2] / b[2]))
+        x, y = a[0][key], b[0][key]
+        print("  %-44s %7.0f ms / %7.0f ms = %.2fx %-7s %s" % (label, med(x), med(y), med(x) / med(y), target,
+                                                              spread(x, y, "%.0f")))
+    print("  %-44s %7.1f MB / %7.1f MB = %.2fx <= 1.2    %s" % ("private memory (USS), all processes", med(a[2]),
+                                                              med(b[2]), med(a[2]) / med(b[2]),
+                                                              spread(a[2], b[2], "%.1f")))
     for name in sorted(set(a[1]) | set(b[1])):
-        print("    %-42s %7.1f MB / %7.1f MB" % (name, a[1].get(name, 0.0), b[1].get(name, 0.0)))
-    print("  %-44s %7.0f /s / %7.0f /s = %.2fx >= 0.95" % ("round trips, one after another", a[3], b[3], a[3] / b[3]))
-    print("  %-44s %7.0f /s / %7.0f /s = %.2fx >= 0.9" % ("round trips, all in flight", a[4], b[4], a[4] / b[4]))
-    print("  %-44s %7.1f ms" % ("serving plotly.min.js (3.6 MB)", a[5]))
+        print("    %-42s %7.1f MB / %7.1f MB" % (name, med(a[1].get(name, [0.0])), med(b[1].get(name, [0.0]))))
+    print("  %-44s %7.1f MB / %7.1f MB = %.2fx         %s" % ("the same, %d s later" % LATER_S, med(a[6]), med(b[6]),
+                                                              med(a[6]) / med(b[6]), spread(a[6], b[6], "%.1f")))
+    for label, i, target in (("round trips, one after another", 3, ">= 0.95"), ("round trips, all in flight", 4, ">= 0.9")):
+        print("  %-44s %7.0f /s / %7.0f /s = %.2fx %-7s %s" % (label, med(a[i]), med(b[i]), med(a[i]) / med(b[i]),
+                                                              target, spread(a[i], b[i], "%.0f")))
+    if a[5]:
+        print("  %-44s %7.1f ms" % ("serving plotly.min.js (3.6 MB)", med(a[5])))
 
 
 if __name__ == "__main__":
