@@ -48,6 +48,10 @@ CaptureHost program_capture_host(Shell& app);
 // "wifi_capture_<UTC %Y%m%dT%H%M%SZ>.csv"
 std::string capture_file_name(std::chrono::system_clock::time_point when);
 
+// The name of a capture starting at `when` that no file in `folder` has yet: a capture that starts in
+// the second of an earlier one (its file and capture id are named by that second) takes the next free one.
+std::string free_capture_file_name(const std::filesystem::path& folder, std::chrono::system_clock::time_point when);
+
 // The capture tool's extra arguments: "--metered" "yes" only when metered.
 std::vector<std::string> metered_args(MeteredState state);
 

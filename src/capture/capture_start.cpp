@@ -90,6 +90,21 @@ std::string capture_file_name(std::chrono::system_clock::time_point when) {
   return fmt::format("wifi_capture_{}.csv", buf);
 }
 
+std::string free_capture_file_name(const std::filesystem::path& folder, std::chrono::system_clock::time_point when) {
+  constexpr int kSecondsTried = 3600;
+  std::string name = capture_file_name(when);
+  for (int i = 0; i < kSecondsTried; ++i) {
+    std::error_code ec;
+    const std::string raw = name.substr(0, name.size() - 4) + "_throughput_raw.csv";
+    if (!std::filesystem::exists(std::filesystem::symlink_status(folder / name, ec)) &&
+        !std::filesystem::exists(std::filesystem::symlink_status(folder / raw, ec)))
+      return name;
+    when += std::chrono::seconds(1);
+    name = capture_file_name(when);
+  }
+  return name;
+}
+
 std::vector<std::string> capture_tool_args(const CaptureConfig& c, const std::string& capture_file, bool auto_upload,
                                            MeteredState metered) {
   std::vector<std::string> args = {"-m", "airgauge.cli", "--json", "-o", capture_file};
@@ -126,7 +141,9 @@ Task<std::optional<std::string>> launch_capture(std::shared_ptr<CaptureState> st
   auto folder = captures_dir();
   if (auto* e = std::get_if<std::string>(&folder)) co_return *e;
   const std::string capture_file =
-      utf8_lossy((std::get<std::filesystem::path>(folder) / capture_file_name(std::chrono::system_clock::now())).string());
+      utf8_lossy((std::get<std::filesystem::path>(folder) /
+                  free_capture_file_name(std::get<std::filesystem::path>(folder), std::chrono::system_clock::now()))
+                     .string());
 
   const bool auto_upload = read_upload_consent().auto_upload;
   const MeteredState metered = co_await on_blocking_pool(host.metered);

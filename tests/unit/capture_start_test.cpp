@@ -47,6 +47,33 @@ TEST(CaptureToolArgs, OptionsFromTheConfig) {
   EXPECT_EQ(capture_tool_args(CaptureConfig{}, "/f", false, MeteredState::NotMetered).back(), "off");
 }
 
+// Two captures started in one second were given one file and one capture id: the second overwrote the
+// first's file, and an upload record of the first then counted for both.
+TEST(CaptureFileName, AStartInTheSecondOfAnEarlierCaptureTakesTheNextFreeSecond) {
+  const auto at = std::chrono::system_clock::from_time_t(1706711101);  // 2024-01-31T14:25:01Z
+  struct Case {
+    const char* what;
+    std::vector<std::string> present;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"a free second", {"wifi_capture_20240131T142500Z.csv"}, "wifi_capture_20240131T142501Z.csv"},
+      {"taken by a capture", {"wifi_capture_20240131T142501Z.csv"}, "wifi_capture_20240131T142502Z.csv"},
+      {"taken by its raw companion alone", {"wifi_capture_20240131T142501Z_throughput_raw.csv"},
+       "wifi_capture_20240131T142502Z.csv"},
+      {"two seconds taken, the second by a folder",
+       {"wifi_capture_20240131T142501Z.csv", "wifi_capture_20240131T142502Z.csv/"}, "wifi_capture_20240131T142503Z.csv"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& name : c.present) {
+      if (name.back() == '/') std::filesystem::create_directory(dir.path() / name.substr(0, name.size() - 1));
+      else spit(dir.path() / name, "timestamp_utc\n");
+    }
+    EXPECT_EQ(free_capture_file_name(dir.path(), at), c.expected) << c.what;
+  }
+}
+
 class CaptureStart : public ::testing::Test {
  protected:
   void SetUp() override { reset_upload_consent_cache(); }
