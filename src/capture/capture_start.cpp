@@ -11,6 +11,7 @@
 #include "platform/job_slots.h"
 #include "platform/shell.h"
 #include "base/text.h"
+#include "store/capture_files.h"
 #include "store/captures_dir.h"
 #include "store/consent.h"
 
@@ -95,9 +96,8 @@ std::string free_capture_file_name(const std::filesystem::path& folder, std::chr
   std::string name = capture_file_name(when);
   for (int i = 0; i < kSecondsTried; ++i) {
     std::error_code ec;
-    const std::string raw = name.substr(0, name.size() - 4) + "_throughput_raw.csv";
     if (!std::filesystem::exists(std::filesystem::symlink_status(folder / name, ec)) &&
-        !std::filesystem::exists(std::filesystem::symlink_status(folder / raw, ec)))
+        !std::filesystem::exists(std::filesystem::symlink_status(folder / throughput_raw_name(name), ec)))
       return name;
     when += std::chrono::seconds(1);
     name = capture_file_name(when);
@@ -140,10 +140,9 @@ Task<std::optional<std::string>> launch_capture(std::shared_ptr<CaptureState> st
   const PythonRuntime& rt = std::get<PythonRuntime>(runtime);
   auto folder = captures_dir();
   if (auto* e = std::get_if<std::string>(&folder)) co_return *e;
+  const std::filesystem::path& dir = std::get<std::filesystem::path>(folder);
   const std::string capture_file =
-      utf8_lossy((std::get<std::filesystem::path>(folder) /
-                  free_capture_file_name(std::get<std::filesystem::path>(folder), std::chrono::system_clock::now()))
-                     .string());
+      utf8_lossy((dir / free_capture_file_name(dir, std::chrono::system_clock::now())).string());
 
   const bool auto_upload = read_upload_consent().auto_upload;
   const MeteredState metered = co_await on_blocking_pool(host.metered);

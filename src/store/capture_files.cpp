@@ -91,6 +91,11 @@ std::variant<std::string, std::string> read_capture(const std::string& file) {
   return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(text.text));
 }
 
+std::string throughput_raw_name(std::string_view capture_file) {
+  while (capture_file.ends_with(".csv")) capture_file.remove_suffix(4);
+  return fmt::format("{}_throughput_raw.csv", capture_file);
+}
+
 std::optional<std::string> delete_capture(const std::string& file) {
   auto found = contained_capture(file, "Access denied");
   if (auto* e = std::get_if<std::string>(&found)) return *e;
@@ -99,9 +104,7 @@ std::optional<std::string> delete_capture(const std::string& file) {
   // unlink, never a removal that could take a folder with it.
   if (::unlink(capture.joined.c_str()) != 0) return fmt::format("Failed to delete: {}", os_error_text(errno));
 
-  std::string stem = file;
-  while (stem.ends_with(".csv")) stem.resize(stem.size() - 4);
-  (void)::unlink((dir / fmt::format("{}_throughput_raw.csv", stem)).c_str());
+  (void)::unlink((dir / throughput_raw_name(file)).c_str());
 
   if (auto e = remove_from_registry_file(dir, file)) return fmt::format("captures.json could not be updated: {}", *e);
   return std::nullopt;

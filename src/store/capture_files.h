@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct ContainedCapture {
 };
 // The capture named by `file`, or the error text (`denied` when it does not lie inside).
 std::variant<ContainedCapture, std::string> contained_capture(const std::string& file, const char* denied);
+
+// "<name without .csv>_throughput_raw.csv": the raw throughput file written beside a capture.
+std::string throughput_raw_name(std::string_view capture_file);
 
 std::variant<std::string, std::string> read_capture(const std::string& file);  // the text, or the error (index 1)
 std::optional<std::string> delete_capture(const std::string& file);
