@@ -6,6 +6,9 @@ medians over several runs of each, started alternately:
 - private memory (USS) of the UI process and its web and network processes, idle: for the program, once
   the launch sweep is due and no child of its own runs; and again 10 s later,
 - get_app_version round trips per second, one awaited call after another and all in flight together,
+  with both shells settled side by side: each pair of loops runs one loop in each, the order alternating
+  from pair to pair, after one unrecorded warm-up loop of each kind; the ratio is the median of the pairs'
+  ratios, so that a slow spell of the machine weighs on both sides of a pair alike,
 - the time to serve the largest asset.
 Run under a display: xvfb-run -a python3 bench/shell_bench.py [runs]"""
 import json
@@ -25,6 +28,7 @@ BARE = os.path.join(BUILD_DIR, "bench", "bare_shell")
 QUIET_MS = 1500
 LAUNCH_SWEEP_MS = 5000  # the page asks for its launch upload sweep this long after setup is shown
 CALLS = 5000
+PAIRS = 15
 LATER_S = 10  # memory is read again this long after the first reading
 
 READ_BENCH = "return window.__BENCH__ || null"
@@ -146,10 +150,8 @@ def run_airgauge():
         mem = uss_mb(host.proc.pid)
         time.sleep(LATER_S)
         later = sum(uss_mb(host.proc.pid).values())
-        seq = host.eval(AG_CALL + SEQUENTIAL, timeout=120)
-        pipe = host.eval(AG_CALL + PIPELINED, timeout=120)
         serve = host.eval(SERVE)
-    return times, mem, seq, pipe, serve, later
+    return times, mem, serve, later
 
 
 def run_bare():
@@ -161,22 +163,49 @@ def run_bare():
         mem = uss_mb(bare.proc.pid)
         time.sleep(LATER_S)
         later = sum(uss_mb(bare.proc.pid).values())
-        seq = bare.eval(BARE_CALL + SEQUENTIAL)
-        pipe = bare.eval(BARE_CALL + PIPELINED)
     finally:
         bare.close()
-    return times, mem, seq, pipe, None, later
+    return times, mem, None, later
+
+
+def interleaved_round_trips(pairs):
+    """Both shells settled at once; per kind of loop, the (airgauge, bare) rates of each pair."""
+    t0 = time.time() * 1000
+    bare = Bare()
+    try:
+        settle(bare.eval, t0)
+        t1 = time.time() * 1000
+        with Host(env={"AIRGAUGE_BENCH_PROBE": PROBE}, wait_for_page=False, timeout=30) as host:
+            times = settle(host.eval, t1)
+            wait_without_children(host.proc.pid, t1 + times["setupFrame"])
+            shells = (lambda loop: host.eval(AG_CALL + loop, timeout=120), lambda loop: bare.eval(BARE_CALL + loop))
+            for loop in (SEQUENTIAL, PIPELINED):
+                for run in shells:
+                    run(loop)
+            rates = {SEQUENTIAL: [], PIPELINED: []}
+            for i in range(pairs):
+                for loop in (SEQUENTIAL, PIPELINED):
+                    if i % 2 == 0:
+                        ag = shells[0](loop)
+                        other = shells[1](loop)
+                    else:
+                        other = shells[1](loop)
+                        ag = shells[0](loop)
+                    rates[loop].append((ag, other))
+    finally:
+        bare.close()
+    return rates[SEQUENTIAL], rates[PIPELINED]
 
 
 def summarise(results):
-    """Per figure, the values of every run: times by key, memory by process name, total memory, the two
-    round-trip rates and the serving time."""
+    """Per figure, the values of every run: times by key, memory by process name, total memory, the
+    serving time and the total memory read later."""
     times = {k: [r[0][k] for r in results] for k in results[0][0]}
     names = sorted({n for r in results for n in r[1]})
     mem = {n: [r[1].get(n, 0.0) for r in results] for n in names}
     total = [sum(r[1].values()) for r in results]
-    serve = [r[4] for r in results if r[4] is not None]
-    return times, mem, total, [r[2] for r in results], [r[3] for r in results], serve, [r[5] for r in results]
+    serve = [r[2] for r in results if r[2] is not None]
+    return times, mem, total, serve, [r[3] for r in results]
 
 
 def spread(a, b, fmt):
@@ -206,13 +235,18 @@ def main():
                                                               spread(a[2], b[2], "%.1f")))
     for name in sorted(set(a[1]) | set(b[1])):
         print("    %-42s %7.1f MB / %7.1f MB" % (name, med(a[1].get(name, [0.0])), med(b[1].get(name, [0.0]))))
-    print("  %-44s %7.1f MB / %7.1f MB = %.2fx         %s" % ("the same, %d s later" % LATER_S, med(a[6]), med(b[6]),
-                                                              med(a[6]) / med(b[6]), spread(a[6], b[6], "%.1f")))
-    for label, i, target in (("round trips, one after another", 3, ">= 0.95"), ("round trips, all in flight", 4, ">= 0.9")):
-        print("  %-44s %7.0f /s / %7.0f /s = %.2fx %-7s %s" % (label, med(a[i]), med(b[i]), med(a[i]) / med(b[i]),
-                                                              target, spread(a[i], b[i], "%.0f")))
-    if a[5]:
-        print("  %-44s %7.1f ms" % ("serving plotly.min.js (3.6 MB)", med(a[5])))
+    print("  %-44s %7.1f MB / %7.1f MB = %.2fx         %s" % ("the same, %d s later" % LATER_S, med(a[4]), med(b[4]),
+                                                              med(a[4]) / med(b[4]), spread(a[4], b[4], "%.1f")))
+    seq, pipe = interleaved_round_trips(PAIRS)
+    for label, pairs, target in (("round trips, one after another", seq, ">= 0.95"),
+                                 ("round trips, all in flight", pipe, ">= 0.9")):
+        x, y = [p[0] for p in pairs], [p[1] for p in pairs]
+        ratios = [p[0] / p[1] for p in pairs]
+        print("  %-44s %7.0f /s / %7.0f /s = %.2fx %-7s (%d pairs; ratio spread %.2f-%.2f; %s)"
+              % (label, med(x), med(y), med(ratios), target, len(pairs), min(ratios), max(ratios),
+                 spread(x, y, "%.0f")[1:-1]))
+    if a[3]:
+        print("  %-44s %7.1f ms" % ("serving plotly.min.js (3.6 MB)", med(a[3])))
 
 
 if __name__ == "__main__":

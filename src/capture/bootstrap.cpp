@@ -90,6 +90,11 @@ void start_runtime_check() {
   early_import = std::move(early);
 }
 
+bool runtime_check_ended() {
+  std::lock_guard l(early_mutex);
+  return early_import && early_import->done->is_set();
+}
+
 Task<std::optional<std::string>> run_bootstrap(std::shared_ptr<EventSink> events, std::chrono::milliseconds limit) {
   emit_bootstrap_progress(*events, "checking", "Verifying bundled runtime...");
   // The first run answers from the check begun at program start; a retry starts a new one.
@@ -105,7 +110,9 @@ Task<std::optional<std::string>> run_bootstrap(std::shared_ptr<EventSink> events
   // The limit counts from here, whenever the child was started. (No co_await inside ?: : GCC 12
   // destroys its result twice.)
   std::optional<ImportOutcome> outcome;
-  if (early) outcome = co_await with_deadline(early_outcome(early), limit);
+  // A check already done answers at once: both progress events then reach the page in one delivery.
+  if (early && early->done->is_set()) outcome = early->outcome;
+  else if (early) outcome = co_await with_deadline(early_outcome(early), limit);
   else outcome = co_await with_deadline(await_import(child, child->take_stderr()), limit);
   if (!outcome) {
     // The wait was cancelled at the limit; the interpreter ends by force and is reaped here.

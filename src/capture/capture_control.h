@@ -93,6 +93,9 @@ Task<std::optional<std::string>> run_bootstrap(std::shared_ptr<EventSink> events
 // for the interpreter's start-up.
 void start_runtime_check();
 
+// True once the check begun at program start has ended and no run has taken it yet.
+bool runtime_check_ended();
+
 // Attaches the capture commands' bodies to the dispatcher.
 void register_capture_commands();
 

@@ -269,12 +269,15 @@ TEST_F(Bootstrap, ImportGetsTheInheritedEnvironmentAndThePythonVariablesOnly) {
 TEST_F(Bootstrap, TheFirstRunAnswersFromTheCheckBegunAtStartAndARetryChecksAfresh) {
   struct Case {
     std::optional<std::string> mode_at_start;  // FAKE_IMPORT when the check began
+    bool ended_first;                          // the check had ended before the first run
     std::optional<std::string> first, retry;   // the answers of the first run and of the next
   };
   const std::string broken = "Bundled Python runtime is broken — please reinstall the app.\n\n";
   const Case cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt},
-      {"silent_fail", broken, std::nullopt},
+      {std::nullopt, false, std::nullopt, std::nullopt},
+      {"silent_fail", false, broken, std::nullopt},
+      {std::nullopt, true, std::nullopt, std::nullopt},
+      {"silent_fail", true, broken, std::nullopt},
   };
   for (const auto& c : cases) {
     FakeTool tool(script({}));
@@ -282,6 +285,7 @@ TEST_F(Bootstrap, TheFirstRunAnswersFromTheCheckBegunAtStartAndARetryChecksAfres
       ScopedEnv mode("FAKE_IMPORT", c.mode_at_start);
       start_runtime_check();
     }
+    if (c.ended_first) ASSERT_TRUE(eventually([] { return runtime_check_ended(); }, 30s));
     EXPECT_EQ(run(run_bootstrap(sink)), c.first) << c.mode_at_start.value_or("(works)");
     EXPECT_EQ(run(run_bootstrap(sink)), c.retry) << c.mode_at_start.value_or("(works)");
   }
@@ -295,7 +299,9 @@ TEST_F(Bootstrap, TheFirstRunAnswersFromTheCheckBegunAtStartAndARetryChecksAfres
                                       "Failed to launch bundled Python: No such file or directory (os error 2)");
   EXPECT_EQ(run(run_bootstrap(sink)), std::nullopt);
   EXPECT_EQ(phases(), (std::vector<std::string>{"checking", "ready", "checking", "ready", "checking", "checking",
-                                                "ready", "checking", "checking", "ready"}));
+                                                "ready", "checking", "ready", "checking", "ready", "checking",
+                                                "checking", "ready", "checking", "checking", "ready"}));
+  EXPECT_FALSE(runtime_check_ended()) << "every check begun at start was taken";
 }
 
 TEST_F(Bootstrap, AHangingImportBegunAtStartIsEndedAtTheLimitCountedFromTheRun) {
