@@ -4,7 +4,8 @@ medians over several runs of each, started alternately:
 - exec to first paint, to the setup screen's final frame (the video card aside: its verdict waits on a
   real headless browser start, which a bare shell does not make), and to the start sequence's last frame,
 - private memory (USS) of the UI process and its web and network processes, idle: for the program, once
-  the launch sweep is due and no child of its own runs; and again 10 s later,
+  the launch sweep is due and no child of its own runs; again 10 s later; and, for the program, once
+  the charting library is loaded as the first chart loads it (beside the bare shell's later reading),
 - get_app_version round trips per second, one awaited call after another and all in flight together,
   with both shells settled side by side: each pair of loops runs one loop in each, the order alternating
   from pair to pair, after one unrecorded warm-up loop of each kind; the ratio is the median of the pairs'
@@ -28,14 +29,20 @@ BARE = os.path.join(BUILD_DIR, "bench", "bare_shell")
 QUIET_MS = 1500
 LAUNCH_SWEEP_MS = 5000  # the page asks for its launch upload sweep this long after setup is shown
 CALLS = 5000
+# All in flight, 5,000 calls are over in a fraction of a second and their rate swings from half to twice
+# the median between loops of one program; longer loops swing far less.
+PIPELINED_CALLS = 20000
 PAIRS = 15
 LATER_S = 10  # memory is read again this long after the first reading
 
 READ_BENCH = "return window.__BENCH__ || null"
+LOAD_CHARTS = ("requestChartLibrary(); const t = Date.now();"
+               " while (typeof Plotly === 'undefined' && Date.now() - t < 20000) await new Promise(r => setTimeout(r, 50));"
+               " return typeof Plotly !== 'undefined'")
 SEQUENTIAL = ("const t = performance.now(); for (let i = 0; i < %d; i++) await CALL();"
               " return %d / ((performance.now() - t) / 1000)" % (CALLS, CALLS))
 PIPELINED = ("const t = performance.now(); const all = []; for (let i = 0; i < %d; i++) all.push(CALL());"
-             " await Promise.all(all); return %d / ((performance.now() - t) / 1000)" % (CALLS, CALLS))
+             " await Promise.all(all); return %d / ((performance.now() - t) / 1000)" % (PIPELINED_CALLS, PIPELINED_CALLS))
 AG_CALL = "const CALL = () => window.__AIRGAUGE__.invoke('get_app_version'); "
 BARE_CALL = "const CALL = () => window.webkit.messageHandlers.bare.postMessage('get_app_version'); "
 SERVE = ("const times = []; for (let i = 0; i < 5; i++) { const t = performance.now();"
@@ -151,7 +158,11 @@ def run_airgauge():
         time.sleep(LATER_S)
         later = sum(uss_mb(host.proc.pid).values())
         serve = host.eval(SERVE)
-    return times, mem, serve, later
+        if not host.eval(LOAD_CHARTS, timeout=30):
+            raise RuntimeError("the charting library did not load")
+        time.sleep(2.0)
+        charts = sum(uss_mb(host.proc.pid).values())
+    return times, mem, serve, later, charts
 
 
 def run_bare():
@@ -165,7 +176,7 @@ def run_bare():
         later = sum(uss_mb(bare.proc.pid).values())
     finally:
         bare.close()
-    return times, mem, None, later
+    return times, mem, None, later, later
 
 
 def interleaved_round_trips(pairs):
@@ -199,13 +210,13 @@ def interleaved_round_trips(pairs):
 
 def summarise(results):
     """Per figure, the values of every run: times by key, memory by process name, total memory, the
-    serving time and the total memory read later."""
+    serving time, the total memory read later and with the charting library loaded."""
     times = {k: [r[0][k] for r in results] for k in results[0][0]}
     names = sorted({n for r in results for n in r[1]})
     mem = {n: [r[1].get(n, 0.0) for r in results] for n in names}
     total = [sum(r[1].values()) for r in results]
     serve = [r[2] for r in results if r[2] is not None]
-    return times, mem, total, serve, [r[3] for r in results]
+    return times, mem, total, serve, [r[3] for r in results], [r[4] for r in results]
 
 
 def spread(a, b, fmt):
@@ -237,6 +248,9 @@ def main():
         print("    %-42s %7.1f MB / %7.1f MB" % (name, med(a[1].get(name, [0.0])), med(b[1].get(name, [0.0]))))
     print("  %-44s %7.1f MB / %7.1f MB = %.2fx         %s" % ("the same, %d s later" % LATER_S, med(a[4]), med(b[4]),
                                                               med(a[4]) / med(b[4]), spread(a[4], b[4], "%.1f")))
+    print("  %-44s %7.1f MB / %7.1f MB = %.2fx         %s" % ("the same, the charting library loaded", med(a[5]),
+                                                              med(b[5]), med(a[5]) / med(b[5]),
+                                                              spread(a[5], b[5], "%.1f")))
     seq, pipe = interleaved_round_trips(PAIRS)
     for label, pairs, target in (("round trips, one after another", seq, ">= 0.95"),
                                  ("round trips, all in flight", pipe, ">= 0.9")):

@@ -162,6 +162,17 @@ std::string bridge_error_reply(std::string_view error) {
   return out;
 }
 
+bool bridge_message_too_long(std::string_view text) {
+  // Every unit takes at least one byte; a character of four bytes takes two units.
+  if (text.size() <= kMaxBridgeMessageUnits) return false;
+  size_t units = 0;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b & 0xc0) != 0x80) units += b >= 0xf0 ? 2 : 1;
+  }
+  return units > kMaxBridgeMessageUnits;
+}
+
 std::string bridge_message_too_large() {
   return "Bridge message too large (more than " + std::to_string(kMaxBridgeMessageUnits) + " characters)";
 }

@@ -14,6 +14,9 @@ namespace airgauge {
 inline constexpr size_t kMaxBridgeMessageUnits = 256 * 1024;
 // The refusal of a longer one, by the page's bridge or by the host.
 std::string bridge_message_too_large();
+// True when text (UTF-8, as the engine hands a page string over) is longer than the limit in UTF-16
+// units; the units are counted only when its bytes could be.
+bool bridge_message_too_long(std::string_view text);
 
 // One page message, decoded once. Texts point into the message text or into `parsed`, so the message
 // must outlive it; moving the object keeps them valid.

@@ -146,12 +146,6 @@ std::thread::id& main_thread_id() {
 
 bool on_main_thread() { return std::this_thread::get_id() == main_thread_id(); }
 
-// Length of a string value in UTF-16 code units, read without converting it.
-size_t string_units(JSCValue* value) {
-  g_autoptr(JSCValue) length = jsc_value_object_get_property(value, "length");
-  return length && jsc_value_is_number(length) ? static_cast<size_t>(jsc_value_to_double(length)) : 0;
-}
-
 // Longest piece of a text answer handed to the page in one message: a capture of 100 MB reaches the page
 // in pieces, so neither the window's thread nor the page's is held up by one huge message.
 constexpr size_t kReplyPartBytes = 4u << 20;
@@ -461,13 +455,14 @@ struct ShellCallbacks {
         return TRUE;
       }
       // The page's bridge refuses these before sending; a message posted past it is refused here by
-      // its length alone, before a copy or a parse holds up the window.
-      if (string_units(value) > kMaxBridgeMessageUnits) {
+      // its length, before a parse holds up the window.
+      g_autofree char* text = jsc_value_to_string(value);
+      const std::string_view message_text = text ? std::string_view(text) : std::string_view();
+      if (bridge_message_too_long(message_text)) {
         answer.reject(bridge_message_too_large());
         return TRUE;
       }
-      g_autofree char* text = jsc_value_to_string(value);
-      BridgeMessage message = parse_bridge_message(text);
+      BridgeMessage message = parse_bridge_message(message_text);
       switch (message.kind) {
         case BridgeMessage::Kind::Invoke: {
           Call call{std::string(message.cmd), std::move(message.args), std::nullopt, shell->config_.window.label,

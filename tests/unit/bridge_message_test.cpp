@@ -95,6 +95,30 @@ TEST(BridgeMessage, RepliesAreWrittenAsTheJsonWriterWouldInTheOrderBuilt) {
   EXPECT_EQ(bridge_error_reply("Command \"x\" not found"), R"({"ok":false,"error":"Command \"x\" not found"})");
 }
 
+// The page counts a message in UTF-16 units; the host gets it as UTF-8 and must refuse exactly what the
+// page would.
+TEST(BridgeMessage, TheLengthLimitCountsUtf16Units) {
+  auto times = [](std::string_view piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const size_t limit = kMaxBridgeMessageUnits;
+  const struct {
+    std::string text;
+    bool too_long;
+  } cases[] = {
+      {"", false},
+      {std::string(limit, 'x'), false},
+      {std::string(limit + 1, 'x'), true},
+      {times("\xe2\x82\xac", limit), false},        // "€": three bytes, one unit
+      {times("\xe2\x82\xac", limit) + "x", true},
+      {times("\xf0\x9f\x98\x80", limit / 2), false},  // an emoji: four bytes, two units
+      {times("\xf0\x9f\x98\x80", limit / 2) + "x", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bridge_message_too_long(c.text), c.too_long) << c.text.size() << " bytes";
+}
+
 TEST(BridgeMessage, EchoedNamesAreCutAtACharacter) {
   EXPECT_EQ(echoed_name("get_app_version"), "get_app_version");
   EXPECT_EQ(echoed_name(std::string(64, 'x')), std::string(64, 'x'));
