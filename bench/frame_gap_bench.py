@@ -6,7 +6,9 @@ probe injected at document start (bench/frame_probe.js):
   benchmark sends a probe batch of every protocol each 500 ms, as a capture does, so that the live
   chart draws data from its first batch.
 Also what drew the live chart. Prints each run and the medians.
-Run under a display: xvfb-run -a python3 bench/frame_gap_bench.py [runs]"""
+Run inside a network namespace (the program's update check would reach for the vendor's host), under a
+display:
+  unshare --net sh -c 'ip link set lo up && exec xvfb-run -a python3 bench/frame_gap_bench.py [runs]'"""
 import datetime
 import json
 import os

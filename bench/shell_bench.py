@@ -11,7 +11,9 @@ medians over several runs of each, started alternately:
   from pair to pair, after one unrecorded warm-up loop of each kind; the ratio is the median of the pairs'
   ratios, so that a slow spell of the machine weighs on both sides of a pair alike,
 - the time to serve the largest asset.
-Run under a display: xvfb-run -a python3 bench/shell_bench.py [runs]"""
+Run inside a network namespace (the program's update check would reach for the vendor's host), under a
+display:
+  unshare --net sh -c 'ip link set lo up && exec xvfb-run -a python3 bench/shell_bench.py [runs]'"""
 import json
 import os
 import statistics
