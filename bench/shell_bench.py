@@ -9,7 +9,9 @@ medians over several runs of each, started alternately:
 - get_app_version round trips per second, one awaited call after another and all in flight together,
   with both shells settled side by side: each pair of loops runs one loop in each, the order alternating
   from pair to pair, after one unrecorded warm-up loop of each kind; the ratio is the median of the pairs'
-  ratios, so that a slow spell of the machine weighs on both sides of a pair alike,
+  ratios, so that a slow spell of the machine weighs on both sides of a pair alike. The pairs come from
+  as many fresh starts of both shells as there are runs, since where the scheduler places a start's
+  processes moves all of that start's loops together,
 - the time to serve the largest asset.
 Run inside a network namespace (the program's update check would reach for the vendor's host), under a
 display:
@@ -34,7 +36,7 @@ CALLS = 5000
 # All in flight, 5,000 calls are over in a fraction of a second and their rate swings from half to twice
 # the median between loops of one program; longer loops swing far less.
 PIPELINED_CALLS = 20000
-PAIRS = 15
+PAIRS = 4  # per start of both shells
 LATER_S = 10  # memory is read again this long after the first reading
 
 READ_BENCH = "return window.__BENCH__ || null"
@@ -182,7 +184,7 @@ def run_bare():
 
 
 def interleaved_round_trips(pairs):
-    """Both shells settled at once; per kind of loop, the (airgauge, bare) rates of each pair."""
+    """Both shells started and settled at once; per kind of loop, the (airgauge, bare) rates of each pair."""
     t0 = time.time() * 1000
     bare = Bare()
     try:
@@ -253,14 +255,17 @@ def main():
     print("  %-44s %7.1f MB / %7.1f MB = %.2fx         %s" % ("the same, the charting library loaded", med(a[5]),
                                                               med(b[5]), med(a[5]) / med(b[5]),
                                                               spread(a[5], b[5], "%.1f")))
-    seq, pipe = interleaved_round_trips(PAIRS)
-    for label, pairs, target in (("round trips, one after another", seq, ">= 0.95"),
-                                 ("round trips, all in flight", pipe, ">= 0.9")):
+    starts = [interleaved_round_trips(PAIRS) for _ in range(runs)]
+    for label, kind, target in (("round trips, one after another", 0, ">= 0.95"),
+                                ("round trips, all in flight", 1, ">= 0.9")):
+        pairs = [p for start in starts for p in start[kind]]
         x, y = [p[0] for p in pairs], [p[1] for p in pairs]
         ratios = [p[0] / p[1] for p in pairs]
-        print("  %-44s %7.0f /s / %7.0f /s = %.2fx %-7s (%d pairs; ratio spread %.2f-%.2f; %s)"
-              % (label, med(x), med(y), med(ratios), target, len(pairs), min(ratios), max(ratios),
-                 spread(x, y, "%.0f")[1:-1]))
+        per_start = [med([p[0] / p[1] for p in start[kind]]) for start in starts]
+        print("  %-44s %7.0f /s / %7.0f /s = %.2fx %-7s (%d pairs from %d starts; ratio spread %.2f-%.2f, "
+              "of the starts' medians %.2f-%.2f; %s)"
+              % (label, med(x), med(y), med(ratios), target, len(pairs), len(starts), min(ratios), max(ratios),
+                 min(per_start), max(per_start), spread(x, y, "%.0f")[1:-1]))
     if a[3]:
         print("  %-44s %7.1f ms" % ("serving plotly.min.js (3.6 MB)", med(a[3])))
 

@@ -24,6 +24,7 @@
 #include "platform/bridge_message.h"
 #include "platform/folder_opener.h"
 #include "platform/gpu.h"
+#include "platform/held_answers.h"
 #include "base/text.h"
 
 namespace airgauge {
@@ -249,10 +250,14 @@ class ReplySink : public Answerer::Sink {
     auto self_reply = webkit_script_message_reply_ref(reply_);
     auto* ctx = JSC_CONTEXT(g_object_ref(ctx_));
     Shell* shell = shell_;
-    post_main([self_reply, ctx, shell, make_text = std::move(make_text)]() mutable {
-      send(self_reply, ctx, shell, make_text());
-      webkit_script_message_reply_unref(self_reply);
-      g_object_unref(ctx);
+    // An answer from a task follows the events that task (or any other) emitted before it.
+    const uint64_t after = shell->events_emitted();
+    post_main([self_reply, ctx, shell, after, make_text = std::move(make_text)]() mutable {
+      shell->after_events(after, [self_reply, ctx, shell, make_text = std::move(make_text)]() mutable {
+        send(self_reply, ctx, shell, make_text());
+        webkit_script_message_reply_unref(self_reply);
+        g_object_unref(ctx);
+      });
     });
   }
 
@@ -312,11 +317,13 @@ struct Shell::Impl {
   };
   std::mutex event_mutex;
   std::deque<PendingEvent> events;
+  uint64_t emitted = 0;  // events queued so far; the last one queued is number `emitted`
   // A flush is posted or a delivery is under way; cleared only when the queue is found empty.
   bool flush_scheduled = false;
+  HeldAnswers held_answers;  // main thread
 
   void flush_events();
-  void delivery_done(std::vector<std::function<void()>> delivered);
+  void delivery_done(std::vector<std::function<void()>> delivered, uint64_t upto);
 };
 
 namespace {
@@ -324,6 +331,7 @@ namespace {
 struct Delivery {
   Shell::Impl* impl;
   std::vector<std::function<void()>> delivered;
+  uint64_t upto;  // the number of the batch's last event
 };
 
 void run_delivered(std::vector<std::function<void()>>& delivered) {
@@ -337,15 +345,17 @@ void run_delivered(std::vector<std::function<void()>>& delivered) {
 // so a page slower than its events receives them in larger batches instead of piling up calls.
 void Shell::Impl::flush_events() {
   std::deque<PendingEvent> batch;
+  uint64_t upto;
   {
     std::lock_guard lock(event_mutex);
     batch.swap(events);
+    upto = emitted;
   }
   std::vector<std::function<void()>> delivered;
   delivered.reserve(batch.size());
   for (auto& e : batch) delivered.push_back(std::move(e.delivered));
   if (!view || batch.empty()) {
-    delivery_done(std::move(delivered));
+    delivery_done(std::move(delivered), upto);
     return;
   }
   size_t size = 2;
@@ -368,7 +378,7 @@ void Shell::Impl::flush_events() {
   g_variant_dict_init(&dict, nullptr);
   g_variant_dict_insert_value(&dict, "batch", g_variant_new_take_string(g_strndup(text.data(), text.size())));
   std::string().swap(text);
-  auto* delivery = new Delivery{this, std::move(delivered)};
+  auto* delivery = new Delivery{this, std::move(delivered), upto};
   webkit_web_view_call_async_javascript_function(
       view, "if (window.__AIRGAUGE_DELIVER__) window.__AIRGAUGE_DELIVER__(batch);", -1, g_variant_dict_end(&dict),
       nullptr, nullptr, nullptr,
@@ -380,7 +390,7 @@ void Shell::Impl::flush_events() {
           JSCValue* value =
               webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (value) g_object_unref(value);
-          d->impl->delivery_done(std::move(d->delivered));
+          d->impl->delivery_done(std::move(d->delivered), d->upto);
         } catch (...) {
           abort_main_thread_panic();
         }
@@ -388,8 +398,9 @@ void Shell::Impl::flush_events() {
       delivery);
 }
 
-void Shell::Impl::delivery_done(std::vector<std::function<void()>> delivered) {
+void Shell::Impl::delivery_done(std::vector<std::function<void()>> delivered, uint64_t upto) {
   run_delivered(delivered);
+  held_answers.delivered(upto);
   {
     std::lock_guard lock(event_mutex);
     if (events.empty()) {
@@ -606,6 +617,15 @@ void Shell::note_answer() {
 
 void Shell::run_on_main(std::function<void()> fn) { post_main(std::move(fn)); }
 
+uint64_t Shell::events_emitted() const {
+  std::lock_guard lock(impl_->event_mutex);
+  return impl_->emitted;
+}
+
+void Shell::after_events(uint64_t after, std::function<void()> send) {
+  impl_->held_answers.run_after(after, std::move(send));
+}
+
 void Shell::emit(const std::string& channel, const PageJson& payload, std::function<void()> delivered) {
   std::string text;
   append_json(text, payload);
@@ -615,6 +635,7 @@ void Shell::emit(const std::string& channel, const PageJson& payload, std::funct
 void Shell::emit_text(const std::string& channel, std::string json_text, std::function<void()> delivered) {
   std::lock_guard lock(impl_->event_mutex);
   impl_->events.push_back({channel, std::move(json_text), std::move(delivered)});
+  ++impl_->emitted;
   if (impl_->flush_scheduled) return;
   impl_->flush_scheduled = true;
   Impl* impl = impl_.get();

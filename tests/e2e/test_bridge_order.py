@@ -7,7 +7,7 @@ import shutil
 import tempfile
 import unittest
 
-from harness import Host, has_default_route
+from harness import Host, has_default_route, patience
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 FAKE_TOOL = os.path.join(SOURCE_DIR, "tests", "fake_tool")
@@ -74,6 +74,21 @@ class BridgeOrderTest(unittest.TestCase):
         self.assertTrue(got["progress"])
         for keys in got["progress"]:
             self.assertEqual(keys, ["phase", "message"])
+
+    def test_an_answer_never_overtakes_the_events_emitted_before_it(self):
+        # The page holds its thread on the check's first progress event until the check has surely
+        # ended; "Ready" then waits for that delivery, and the answer must wait behind it.
+        with Host(env=self.env, timeout=60) as host:
+            host.wait_until("return currentScreen === 'setup'", timeout=60)
+            got = host.eval("""
+                const seen = [];
+                await window.__AIRGAUGE__.listen('bootstrap-progress', (e) => {
+                    seen.push(e.payload.message);
+                    if (seen.length === 1) { const until = Date.now() + %d; while (Date.now() < until) {} }
+                });
+                await window.__AIRGAUGE__.invoke('run_bootstrap');
+                return seen.slice();""" % (patience(1.0) * 1000), timeout=60)
+            self.assertEqual(got, ["Verifying bundled runtime...", "Ready"])
 
 
 class OversizedMessageTest(unittest.TestCase):
