@@ -323,7 +323,7 @@ struct Shell::Impl {
   HeldAnswers held_answers;  // main thread
 
   void flush_events();
-  void delivery_done(std::vector<std::function<void()>> delivered, uint64_t upto);
+  void delivery_done(std::vector<std::function<void()>> delivered);
 };
 
 namespace {
@@ -331,7 +331,6 @@ namespace {
 struct Delivery {
   Shell::Impl* impl;
   std::vector<std::function<void()>> delivered;
-  uint64_t upto;  // the number of the batch's last event
 };
 
 void run_delivered(std::vector<std::function<void()>>& delivered) {
@@ -355,7 +354,8 @@ void Shell::Impl::flush_events() {
   delivered.reserve(batch.size());
   for (auto& e : batch) delivered.push_back(std::move(e.delivered));
   if (!view || batch.empty()) {
-    delivery_done(std::move(delivered), upto);
+    held_answers.sent(upto);
+    delivery_done(std::move(delivered));
     return;
   }
   size_t size = 2;
@@ -378,7 +378,7 @@ void Shell::Impl::flush_events() {
   g_variant_dict_init(&dict, nullptr);
   g_variant_dict_insert_value(&dict, "batch", g_variant_new_take_string(g_strndup(text.data(), text.size())));
   std::string().swap(text);
-  auto* delivery = new Delivery{this, std::move(delivered), upto};
+  auto* delivery = new Delivery{this, std::move(delivered)};
   webkit_web_view_call_async_javascript_function(
       view, "if (window.__AIRGAUGE_DELIVER__) window.__AIRGAUGE_DELIVER__(batch);", -1, g_variant_dict_end(&dict),
       nullptr, nullptr, nullptr,
@@ -390,17 +390,17 @@ void Shell::Impl::flush_events() {
           JSCValue* value =
               webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (value) g_object_unref(value);
-          d->impl->delivery_done(std::move(d->delivered), d->upto);
+          d->impl->delivery_done(std::move(d->delivered));
         } catch (...) {
           abort_main_thread_panic();
         }
       },
       delivery);
+  held_answers.sent(upto);
 }
 
-void Shell::Impl::delivery_done(std::vector<std::function<void()>> delivered, uint64_t upto) {
+void Shell::Impl::delivery_done(std::vector<std::function<void()>> delivered) {
   run_delivered(delivered);
-  held_answers.delivered(upto);
   {
     std::lock_guard lock(event_mutex);
     if (events.empty()) {

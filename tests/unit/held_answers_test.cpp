@@ -1,4 +1,4 @@
-// Answers held behind events: each is sent once the events before it are delivered, never before, and
+// Answers held behind events: each is sent once the events before it have gone to the page, never before, and
 // answers released together keep the order they were held in.
 #include "platform/held_answers.h"
 
@@ -22,17 +22,17 @@ TEST(HeldAnswers, AnAnswerWaitsForTheEventsEmittedBeforeIt) {
   held.run_after(1, answer("after 1"));
   held.run_after(5, answer("after 5"));
   held.run_after(2, answer("after 2"));
-  held.delivered(2);  // releases the two due, in the order they were held
+  held.sent(2);  // releases the two due, in the order they were held
   EXPECT_EQ(sent, (std::vector<std::string>{"no events yet", "after 1", "after 2"}));
 
-  held.delivered(1);  // an older count changes nothing
-  held.run_after(2, answer("after 2, already delivered"));
-  EXPECT_EQ(sent.back(), "after 2, already delivered");
+  held.sent(1);  // an older count changes nothing
+  held.run_after(2, answer("after 2, already sent"));
+  EXPECT_EQ(sent.back(), "after 2, already sent");
 
-  held.delivered(7);
-  EXPECT_EQ(sent, (std::vector<std::string>{"no events yet", "after 1", "after 2", "after 2, already delivered",
+  held.sent(7);
+  EXPECT_EQ(sent, (std::vector<std::string>{"no events yet", "after 1", "after 2", "after 2, already sent",
                                             "after 3", "after 5"}));
-  held.delivered(9);
+  held.sent(9);
   EXPECT_EQ(sent.size(), 6u);  // each answer is sent once
 }
 
