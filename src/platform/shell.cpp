@@ -77,10 +77,12 @@ constexpr const char* kBridgeScript = R"JS((function () {
     } catch (e) { return Promise.reject(String(e)); }
     return send(text);
   }
+  // Events are routed to their listeners here in the page, so a subscription is in place once its
+  // callback is in the table: no message to the host, whose window thread may be busy drawing.
   function listen(channel, callback) {
     channel = String(channel);
     (listeners[channel] || (listeners[channel] = [])).push(callback);
-    return send({ kind: 'listen', channel: channel });
+    return Promise.resolve();
   }
   function openUrl(url) {
     return send({ kind: 'open', url: String(url) });
