@@ -26,6 +26,7 @@ class HeldAnswers {
   void sent(uint64_t upto) {
     if (upto <= sent_) return;
     sent_ = upto;
+    if (held_.empty()) return;  // the usual case, at every event flush
     std::deque<std::pair<uint64_t, std::function<void()>>> still;
     std::deque<std::function<void()>> due;
     for (auto& h : held_) {

@@ -37,8 +37,8 @@ std::vector<std::function<void(Shell&)>>& created_hooks() {
   return hooks;
 }
 
-// Defines the page bridge: invoke, listen and openUrl, backed by one script-message handler whose
-// replies carry {ok, value} or {ok:false, error}. Events arrive as one JSON text per batch.
+// Defines the page bridge: invoke and openUrl, backed by one script-message handler whose replies carry
+// {ok, value} or {ok:false, error}, and listen, kept in the page. Events arrive as one JSON text per batch.
 constexpr const char* kBridgeScript = R"JS((function () {
   'use strict';
   if (window.__AIRGAUGE__) return;

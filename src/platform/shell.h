@@ -148,7 +148,8 @@ class Shell {
   // CLOCK_MONOTONIC nanoseconds of the first answered page call; 0 before.
   long long first_answer_ns() const { return first_answer_ns_.load(); }
   void note_answer();
-  // Events emitted so far (any thread), and, on the main thread, running send once they are delivered.
+  // Events emitted so far (any thread), and, on the main thread, running send once the events up to
+  // `after` have been handed to the web view.
   uint64_t events_emitted() const;
   void after_events(uint64_t after, std::function<void()> send);
 
