@@ -1,5 +1,6 @@
 #include "platform/bridge_message.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/text.h"
@@ -148,18 +149,21 @@ void append_json(std::string& out, const nlohmann::ordered_json& value) {
   }
 }
 
-std::string bridge_reply(bool ok, const nlohmann::ordered_json& value) {
-  std::string out = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+BridgeReply bridge_reply(const nlohmann::ordered_json& value) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    return {BridgeReply::Form::Text, is_valid_utf8(text) ? text : utf8_lossy(text)};
+  }
+  std::string out;
   append_json(out, value);
-  out += '}';
-  return out;
+  return {BridgeReply::Form::Json, std::move(out)};
 }
 
-std::string bridge_error_reply(std::string_view error) {
-  std::string out = R"({"ok":false,"error":)";
-  append_json_string(out, error);
-  out += '}';
-  return out;
+BridgeReply bridge_error_reply(std::string_view error) {
+  // The engine takes an error message as a C string: a NUL would cut it short.
+  std::string text = is_valid_utf8(error) ? std::string(error) : utf8_lossy(error);
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return {BridgeReply::Form::Error, std::move(text)};
 }
 
 bool bridge_message_too_long(std::string_view text) {

@@ -39,9 +39,16 @@ BridgeMessage parse_bridge_message(std::string_view text);
 void append_json(std::string& out, const nlohmann::ordered_json& value);
 void append_json_string(std::string& out, std::string_view text);
 
-// {"ok":true,"value":…} or {"ok":false,"error":…}.
-std::string bridge_reply(bool ok, const nlohmann::ordered_json& value);
-std::string bridge_error_reply(std::string_view error);
+// The reply to one page message. A text answer goes as the page's string itself, so the page decodes
+// nothing; any other answer as its JSON text; a failure as the message of the promise's rejection.
+// Every text is valid UTF-8 (invalid bytes replaced); only Text may hold a NUL.
+struct BridgeReply {
+  enum class Form { Text, Json, Error };
+  Form form;
+  std::string text;
+};
+BridgeReply bridge_reply(const nlohmann::ordered_json& value);
+BridgeReply bridge_error_reply(std::string_view error);
 
 // A command name as an error text may echo it: at most 64 bytes, cut at a character's start.
 std::string echoed_name(std::string_view name);

@@ -37,8 +37,8 @@ std::vector<std::function<void(Shell&)>>& created_hooks() {
   return hooks;
 }
 
-// Defines the page bridge: invoke and openUrl, backed by one script-message handler whose replies carry
-// {ok, value} or {ok:false, error}, and listen, kept in the page. Events arrive as one JSON text per batch.
+// Defines the page bridge: invoke and openUrl, backed by one script-message handler, and listen, kept
+// in the page. Events arrive as one JSON text per batch.
 constexpr const char* kBridgeScript = R"JS((function () {
   'use strict';
   if (window.__AIRGAUGE__) return;
@@ -50,31 +50,39 @@ constexpr const char* kBridgeScript = R"JS((function () {
     var text;
     try { text = typeof message === 'string' ? message : JSON.stringify(message); } catch (e) { return Promise.reject(String(e)); }
     if (text.length > MAX_UNITS) return Promise.reject(TOO_LARGE);
-    return handler.postMessage(text).then(function (reply) {
-      var answer = JSON.parse(reply);
-      if (answer.parts) return pieces(answer.parts);
-      if (answer.ok) return answer.value;
-      throw answer.error;
-    });
+    return handler.postMessage(text).then(settle, failed);
   }
-  // A long text answer: a header first, then its pieces one message each, joined here.
+  // A text answer comes as the string itself, any other as [its JSON text], a long text as the header
+  // {id, count} of its pieces; a failure rejects with the error text as the message.
+  function settle(reply) {
+    if (typeof reply === 'string') return reply;
+    if (Array.isArray(reply)) return JSON.parse(reply[0]);
+    return pieces(reply);
+  }
+  function failed(e) { throw String(e && e.message !== undefined ? e.message : e); }
+  // A long text answer: its pieces one message each, joined here.
   function pieces(header) {
     var got = [];
     function next() {
       if (got.length === header.count) return got.join('');
       return handler.postMessage(JSON.stringify({ kind: 'part', id: header.id, index: got.length })).then(
-        function (piece) { got.push(piece); return next(); },
-        function (e) { throw String(e && e.message ? e.message : e); });
+        function (piece) { got.push(piece); return next(); }, failed);
     }
     return next();
   }
+  // The envelopes of calls without arguments, by name: most calls are these, to a few names.
+  var plain = new Map();
+  var MAX_PLAIN = 64;
   // Written as the host reads it in one pass: kind, cmd, args.
   function invoke(cmd, args) {
     var text;
+    var named = args === undefined && typeof cmd === 'string';
+    if (named && (text = plain.get(cmd)) !== undefined) return handler.postMessage(text).then(settle, failed);
     try {
       var a = args === undefined ? undefined : JSON.stringify(args);
       text = '{"kind":"invoke","cmd":' + JSON.stringify(String(cmd)) + ',"args":' + (a === undefined ? '{}' : a) + '}';
     } catch (e) { return Promise.reject(String(e)); }
+    if (named && text.length <= MAX_UNITS && plain.size < MAX_PLAIN) plain.set(cmd, text);
     return send(text);
   }
   // Events are routed to their listeners here in the page, so a subscription is in place once its
@@ -192,6 +200,34 @@ uint64_t keep_long_reply(std::string text, std::vector<size_t> ends) {
   return id;
 }
 
+// A text as the page's string; the bytes may hold a NUL.
+JSCValue* text_value(JSCContext* ctx, const char* data, size_t size) {
+  GBytes* bytes = g_bytes_new(data, size);
+  JSCValue* v = jsc_value_new_string_from_bytes(ctx, bytes);
+  g_bytes_unref(bytes);
+  return v;
+}
+
+void return_value(WebKitScriptMessageReply* reply, JSCValue* v) {
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+}
+
+// A text answer as the string itself, any other as [its JSON text], a failure as the rejection's message.
+void return_reply(WebKitScriptMessageReply* reply, JSCContext* ctx, const BridgeReply& r) {
+  switch (r.form) {
+    case BridgeReply::Form::Text:
+      return_value(reply, text_value(ctx, r.text.data(), r.text.size()));
+      return;
+    case BridgeReply::Form::Json:
+      return_value(reply, jsc_value_new_array(ctx, G_TYPE_STRING, r.text.c_str(), G_TYPE_NONE));
+      return;
+    case BridgeReply::Form::Error:
+      webkit_script_message_reply_return_error_message(reply, r.text.c_str());
+      return;
+  }
+}
+
 // Answers {kind: "part", id, index} with that piece as the message's value, and forgets the answer
 // after its last piece.
 void answer_reply_part(WebKitScriptMessageReply* reply, JSCContext* ctx, std::optional<uint64_t> id,
@@ -204,11 +240,7 @@ void answer_reply_part(WebKitScriptMessageReply* reply, JSCContext* ctx, std::op
   }
   const LongReply& r = it->second;
   const size_t from = *index == 0 ? 0 : r.ends[*index - 1];
-  GBytes* bytes = g_bytes_new(r.text.data() + from, r.ends[*index] - from);
-  JSCValue* v = jsc_value_new_string_from_bytes(ctx, bytes);
-  g_bytes_unref(bytes);
-  webkit_script_message_reply_return_value(reply, v);
-  g_object_unref(v);
+  return_value(reply, text_value(ctx, r.text.data() + from, r.ends[*index] - from));
   if (*index + 1 == r.ends.size()) replies.erase(it);
 }
 
@@ -227,26 +259,33 @@ class ReplySink : public Answerer::Sink {
     };
     if (on_main_thread()) release(); else post_main(release);
   }
-  void deliver(std::string reply_text) override {
-    answer([text = std::move(reply_text)]() mutable { return std::move(text); });
-  }
-  // A text answer longer than one piece (valid UTF-8): a header now, the pieces when the page asks.
-  void deliver_text(std::string text) {
-    std::vector<size_t> ends = utf8_piece_ends(text, kReplyPartBytes);
-    answer([text = std::move(text), ends = std::move(ends)]() mutable {
-      const size_t count = ends.size();
-      const uint64_t id = keep_long_reply(std::move(text), std::move(ends));
-      return "{\"ok\":true,\"parts\":{\"id\":" + std::to_string(id) + ",\"count\":" + std::to_string(count) + "}}";
-    });
+  void deliver(BridgeReply reply) override {
+    if (reply.form == BridgeReply::Form::Text && reply.text.size() > kReplyPartBytes) {
+      deliver_long_text(std::move(reply.text));
+      return;
+    }
+    answer([reply = std::move(reply)](WebKitScriptMessageReply* to, JSCContext* ctx) { return_reply(to, ctx, reply); });
   }
 
  private:
-  // Returns the text that make_text gives, made and sent on the main thread.
-  template <class MakeText>
-  void answer(MakeText make_text) {
+  // A text answer longer than one piece: the header {id, count} now, the pieces when the page asks.
+  void deliver_long_text(std::string text) {
+    std::vector<size_t> ends = utf8_piece_ends(text, kReplyPartBytes);
+    answer([text = std::move(text), ends = std::move(ends)](WebKitScriptMessageReply* to, JSCContext* ctx) mutable {
+      const size_t count = ends.size();
+      const uint64_t id = keep_long_reply(std::move(text), std::move(ends));
+      const std::string header = "{\"id\":" + std::to_string(id) + ",\"count\":" + std::to_string(count) + "}";
+      return_value(to, jsc_value_new_from_json(ctx, header.c_str()));
+    });
+  }
+
+  // Runs give(reply, context) on the main thread.
+  template <class Give>
+  void answer(Give give) {
     if (on_main_thread()) {
       // Answered while this sink is alive: its own references suffice.
-      send(reply_, ctx_, shell_, make_text());
+      give(reply_, ctx_);
+      shell_->note_answer();
       return;
     }
     auto self_reply = webkit_script_message_reply_ref(reply_);
@@ -254,20 +293,14 @@ class ReplySink : public Answerer::Sink {
     Shell* shell = shell_;
     // An answer from a task follows the events that task (or any other) emitted before it.
     const uint64_t after = shell->events_emitted();
-    post_main([self_reply, ctx, shell, after, make_text = std::move(make_text)]() mutable {
-      shell->after_events(after, [self_reply, ctx, shell, make_text = std::move(make_text)]() mutable {
-        send(self_reply, ctx, shell, make_text());
+    post_main([self_reply, ctx, shell, after, give = std::move(give)]() mutable {
+      shell->after_events(after, [self_reply, ctx, shell, give = std::move(give)]() mutable {
+        give(self_reply, ctx);
+        shell->note_answer();
         webkit_script_message_reply_unref(self_reply);
         g_object_unref(ctx);
       });
     });
-  }
-
-  static void send(WebKitScriptMessageReply* reply, JSCContext* ctx, Shell* shell, const std::string& text) {
-    JSCValue* v = jsc_value_new_string(ctx, text.c_str());  // JSON text: never a raw NUL
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
-    shell->note_answer();
   }
 
   Shell* shell_;
@@ -279,15 +312,7 @@ class ReplySink : public Answerer::Sink {
 
 void Answerer::resolve(const PageJson& value) {
   if (done_->exchange(true)) return;
-  if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    auto* page = dynamic_cast<ReplySink*>(sink_.get());
-    if (page && text.size() > kReplyPartBytes && is_valid_utf8(text)) {
-      page->deliver_text(text);
-      return;
-    }
-  }
-  sink_->deliver(bridge_reply(true, value));
+  sink_->deliver(bridge_reply(value));
 }
 
 void Answerer::reject(std::string_view error) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bridge_message.h"
 #include "platform/served_asset.h"
 #include "platform/state.h"
 
@@ -51,8 +52,7 @@ class Answerer {
  public:
   struct Sink {
     virtual ~Sink() = default;
-    // The whole reply text: {"ok":true,"value":…} or {"ok":false,"error":…}.
-    virtual void deliver(std::string reply_text) = 0;
+    virtual void deliver(BridgeReply reply) = 0;
   };
   explicit Answerer(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
   void resolve(const PageJson& value);

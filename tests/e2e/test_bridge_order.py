@@ -101,15 +101,16 @@ class OversizedMessageTest(unittest.TestCase):
                 const h = window.webkit.messageHandlers.airgauge;
                 const refusal = async (p) => { try { await p; return 'answered'; } catch (e) { return e; } };
                 const viaBridge = await refusal(window.__AIRGAUGE__.invoke('send_note', {text: big}));
-                const posted = JSON.parse(await h.postMessage(
-                    JSON.stringify({kind: 'invoke', cmd: big, args: {}})));
+                let posted = 'answered';
+                try { await h.postMessage(JSON.stringify({kind: 'invoke', cmd: big, args: {}})); }
+                catch (e) { posted = e.message; }
                 const longName = await refusal(window.__AIRGAUGE__.invoke('y'.repeat(100000)));
                 const fits = await refusal(window.__AIRGAUGE__.invoke('read_capture',
                     {file: 'z'.repeat(%d - 100)}));
                 return {viaBridge, posted, longName, fits};""" % self.LIMIT, timeout=60)
             too_large = "Bridge message too large (more than %d characters)" % self.LIMIT
             self.assertEqual(got["viaBridge"], too_large)
-            self.assertEqual(got["posted"], {"ok": False, "error": too_large})
+            self.assertEqual(got["posted"], too_large)
             self.assertEqual(got["longName"], "Command %s… not found" % ("y" * 64))
             # Just under the limit the call is decoded and reaches its command.
             self.assertTrue(got["fits"].startswith("File not found: "), got["fits"])

@@ -96,9 +96,10 @@ class BridgeTest(unittest.TestCase):
                '{"kind":"invoke","cmd":"get_app_version","args":' + '[' * 100000 + ']' * 100000 + '}']
         answers = self.host.eval(
             "const h = window.webkit.messageHandlers.airgauge; const out = [];"
-            " for (const m of %s) out.push(JSON.parse(await h.postMessage(m))); return out" % json.dumps(raw),
+            " for (const m of %s) { try { await h.postMessage(m); out.push('answered'); }"
+            " catch (e) { out.push(e.message); } } return out" % json.dumps(raw),
             timeout=60)
-        self.assertEqual(answers, [{"ok": False, "error": "Malformed bridge message"}] * len(raw))
+        self.assertEqual(answers, ["Malformed bridge message"] * len(raw))
         self.assertEqual(self.host.invoke("get_app_version"), {"ok": "1.0.21"})
 
     def test_bad_calls_leave_the_host_healthy(self):
@@ -135,14 +136,16 @@ class LongAnswerTest(unittest.TestCase):
                     + "2025-01-15T08:00:00.000Z,ping,1.1.1.1,23.5,0,,,,,,\u20ac\n" * 1000)
             with open(os.path.join(folder, "long.csv"), "w", encoding="utf-8", newline="") as f:
                 f.write(text)
+            # A short text goes whole in one reply, NUL and all.
+            short = "\u00e9\u0000" + text[-500:]
             with open(os.path.join(folder, "short.csv"), "w", encoding="utf-8", newline="") as f:
-                f.write(text[-500:])
+                f.write(short)
             with Host(env={"AIRGAUGE_CAPTURES_DIR": folder}, timeout=60) as host:
                 for _ in range(2):
                     got = host.invoke("read_capture", {"file": "long.csv"}, timeout=120)
                     self.assertEqual(len(got.get("ok", "")), len(text))
                     self.assertTrue(got["ok"] == text)
-                self.assertEqual(host.invoke("read_capture", {"file": "short.csv"}), {"ok": text[-500:]})
+                self.assertEqual(host.invoke("read_capture", {"file": "short.csv"}), {"ok": short})
                 # A piece of an answer that does not exist is refused with a text, as every failure.
                 refused = host.eval("try { await window.webkit.messageHandlers.airgauge.postMessage("
                                     "JSON.stringify({kind: 'part', id: 999999, index: 0})); return 'answered'; }"

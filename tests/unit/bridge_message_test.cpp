@@ -78,21 +78,34 @@ TEST(BridgeMessage, RepliesAreWrittenAsTheJsonWriterWouldInTheOrderBuilt) {
   static constexpr char kControls[] = "nul\0 \x01\x1f \" \\ \b\f\n\r\t \x7f \xc3\xa9 \xf0\x9f\x93\xb6";
   ordered object = ordered::object();
   for (const char* key : {"file", "path", "date", "size_bytes", "captive_portal"}) object[key] = key;
-  const ordered values[] = {nullptr, true, false, 0, -7, 18446744073709551615ull, 2.5, 1e300, "1.0.21",
-                            std::string(kControls, sizeof kControls - 1),
-                            std::string("bad \xff utf-8"), ordered::array({1, "a", nullptr}), object};
+  const ordered values[] = {nullptr, true, false, 0, -7, 18446744073709551615ull, 2.5, 1e300,
+                            ordered::array({1, "a", nullptr, std::string("bad \xff utf-8")}), object};
   for (const auto& v : values) {
     SCOPED_TRACE(v.dump(-1, ' ', false, ordered::error_handler_t::replace));
     const std::string written = v.dump(-1, ' ', false, ordered::error_handler_t::replace);
-    EXPECT_EQ(bridge_reply(true, v), R"({"ok":true,"value":)" + written + "}");
+    const BridgeReply reply = bridge_reply(v);
+    EXPECT_EQ(reply.form, BridgeReply::Form::Json);
+    EXPECT_EQ(reply.text, written);
     std::string appended = "x";
     append_json(appended, v);
     EXPECT_EQ(appended, "x" + written);
   }
-  EXPECT_EQ(bridge_reply(true, object),
-            R"({"ok":true,"value":{"file":"file","path":"path","date":"date","size_bytes":"size_bytes",)"
-            R"("captive_portal":"captive_portal"}})");
-  EXPECT_EQ(bridge_error_reply("Command \"x\" not found"), R"({"ok":false,"error":"Command \"x\" not found"})");
+  EXPECT_EQ(bridge_reply(object).text,
+            R"({"file":"file","path":"path","date":"date","size_bytes":"size_bytes","captive_portal":"captive_portal"})");
+  // A text answer goes as it stands, NUL and all; only bytes that are not UTF-8 are replaced.
+  const std::string controls(kControls, sizeof kControls - 1);
+  const struct {
+    std::string value, sent;
+  } texts[] = {{"1.0.21", "1.0.21"}, {"", ""}, {controls, controls}, {"bad \xff utf-8", "bad \xef\xbf\xbd utf-8"}};
+  for (const auto& t : texts) {
+    const BridgeReply reply = bridge_reply(t.value);
+    EXPECT_EQ(reply.form, BridgeReply::Form::Text);
+    EXPECT_EQ(reply.text, t.sent);
+  }
+  // An error is a C string to the engine: a NUL would cut it short.
+  const BridgeReply refused = bridge_error_reply(std::string("Command \"x\0y\" \xfe not found", 25));
+  EXPECT_EQ(refused.form, BridgeReply::Form::Error);
+  EXPECT_EQ(refused.text, "Command \"x y\" \xef\xbf\xbd not found");
 }
 
 // The page counts a message in UTF-16 units; the host gets it as UTF-8 and must refuse exactly what the
