@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
@@ -200,8 +201,10 @@ uint64_t keep_long_reply(std::string text, std::vector<size_t> ends) {
   return id;
 }
 
-// A text as the page's string; the bytes may hold a NUL.
+// A text as the page's string; the bytes may hold a NUL. data[size] must be readable: a text that ends
+// there without a NUL inside goes without a copy into GBytes.
 JSCValue* text_value(JSCContext* ctx, const char* data, size_t size) {
+  if (data[size] == '\0' && std::memchr(data, '\0', size) == nullptr) return jsc_value_new_string(ctx, data);
   GBytes* bytes = g_bytes_new(data, size);
   JSCValue* v = jsc_value_new_string_from_bytes(ctx, bytes);
   g_bytes_unref(bytes);
@@ -638,6 +641,7 @@ GtkWindow* Shell::native_window() const { return impl_->window ? GTK_WINDOW(impl
 WebKitWebView* Shell::native_web_view() const { return impl_->view; }
 
 void Shell::note_answer() {
+  if (first_answer_ns_.load(std::memory_order_relaxed) != 0) return;
   long long zero = 0;
   first_answer_ns_.compare_exchange_strong(zero, monotonic_ns());
 }
