@@ -78,7 +78,7 @@ constexpr const char* kBridgeScript = R"JS((function () {
   function invoke(cmd, args) {
     var text;
     var named = args === undefined && typeof cmd === 'string';
-    if (named && (text = plain.get(cmd)) !== undefined) return handler.postMessage(text).then(settle, failed);
+    if (named && (text = plain.get(cmd)) !== undefined) return send(text);
     try {
       var a = args === undefined ? undefined : JSON.stringify(args);
       text = '{"kind":"invoke","cmd":' + JSON.stringify(String(cmd)) + ',"args":' + (a === undefined ? '{}' : a) + '}';
