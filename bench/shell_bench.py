@@ -11,11 +11,16 @@ medians over several runs of each, started alternately:
   from pair to pair, after one unrecorded warm-up loop of each kind; the ratio is the median of the pairs'
   ratios, so that a slow spell of the machine weighs on both sides of a pair alike. The pairs come from
   as many fresh starts of both shells as there are runs, since where the scheduler places a start's
-  processes moves all of that start's loops together,
+  processes moves all of that start's loops together, and which shell is started first alternates from
+  start to start, so that the order of starting weighs on neither; besides, the sequential loop of the
+  bare shell with one promise reaction a call, as the program's bridge adds one to turn a failure into
+  a text, and the CPU time a sequential call takes on each shell's window thread and its web process's
+  main thread,
 - the time to serve the largest asset.
 Run inside a network namespace (the program's update check would reach for the vendor's host), under a
 display:
   unshare --net sh -c 'ip link set lo up && exec xvfb-run -a python3 bench/shell_bench.py [runs]'"""
+import contextlib
 import json
 import os
 import statistics
@@ -49,6 +54,8 @@ PIPELINED = ("const t = performance.now(); const all = []; for (let i = 0; i < %
              " await Promise.all(all); return %d / ((performance.now() - t) / 1000)" % (PIPELINED_CALLS, PIPELINED_CALLS))
 AG_CALL = "const CALL = () => window.__AIRGAUGE__.invoke('get_app_version'); "
 BARE_CALL = "const CALL = () => window.webkit.messageHandlers.bare.postMessage('get_app_version'); "
+BARE_REACTION_CALL = ("const settle = r => r; const CALL = () =>"
+                      " window.webkit.messageHandlers.bare.postMessage('get_app_version').then(settle); ")
 SERVE = ("const times = []; for (let i = 0; i < 5; i++) { const t = performance.now();"
          " const r = await fetch('/js/vendor/plotly.min.js?' + i); await r.arrayBuffer();"
          " times.push(performance.now() - t); } times.sort((a, b) => a - b); return times[2]")
@@ -183,33 +190,78 @@ def run_bare():
     return times, mem, None, later, later
 
 
-def interleaved_round_trips(pairs):
-    """Both shells started and settled at once; per kind of loop, the (airgauge, bare) rates of each pair."""
-    t0 = time.time() * 1000
-    bare = Bare()
-    try:
-        settle(bare.eval, t0)
-        t1 = time.time() * 1000
-        with Host(env={"AIRGAUGE_BENCH_PROBE": PROBE}, wait_for_page=False, timeout=30) as host:
-            times = settle(host.eval, t1)
-            wait_without_children(host.proc.pid, t1 + times["setupFrame"])
-            shells = (lambda loop: host.eval(AG_CALL + loop, timeout=120), lambda loop: bare.eval(BARE_CALL + loop))
-            for loop in (SEQUENTIAL, PIPELINED):
-                for run in shells:
-                    run(loop)
-            rates = {SEQUENTIAL: [], PIPELINED: []}
-            for i in range(pairs):
-                for loop in (SEQUENTIAL, PIPELINED):
-                    if i % 2 == 0:
-                        ag = shells[0](loop)
-                        other = shells[1](loop)
-                    else:
-                        other = shells[1](loop)
-                        ag = shells[0](loop)
-                    rates[loop].append((ag, other))
-    finally:
-        bare.close()
-    return rates[SEQUENTIAL], rates[PIPELINED]
+def main_thread_cpu_ns(pid):
+    """CPU time of a process's main thread so far, in ns."""
+    with open("/proc/%d/task/%d/schedstat" % (pid, pid)) as f:
+        return int(f.read().split()[0])
+
+
+def web_process(pid):
+    for p in descendants(pid)[1:]:
+        try:
+            with open("/proc/%d/comm" % p) as f:
+                if f.read().startswith("WebKitWebProces"):
+                    return p
+        except OSError:
+            continue
+    raise RuntimeError("no web process below %d" % pid)
+
+
+def timed_loop(evaluate, pid, loop, calls):
+    """The loop's rate, and the CPU time a call took on the window thread and on the web process's main
+    thread, in microseconds."""
+    web = web_process(pid)
+    before = main_thread_cpu_ns(pid), main_thread_cpu_ns(web)
+    rate = evaluate(loop)
+    after = main_thread_cpu_ns(pid), main_thread_cpu_ns(web)
+    return rate, (after[0] - before[0]) / calls / 1000.0, (after[1] - before[1]) / calls / 1000.0
+
+
+def interleaved_round_trips(pairs, airgauge_first):
+    """Both shells started, the program first or second, and settled at once. Sequential: per pair,
+    (airgauge, bare, bare with one reaction) as (rate, window-thread µs, web-thread µs); all in flight:
+    per pair, (airgauge, bare) rates."""
+    with contextlib.ExitStack() as stack:
+        def start_bare():
+            t = time.time() * 1000
+            shell = Bare()
+            stack.callback(shell.close)
+            settle(shell.eval, t)
+            return shell
+
+        def start_host():
+            t = time.time() * 1000
+            shell = stack.enter_context(Host(env={"AIRGAUGE_BENCH_PROBE": PROBE}, wait_for_page=False, timeout=30))
+            return shell, t + settle(shell.eval, t)["setupFrame"]
+
+        if airgauge_first:
+            host, setup_at = start_host()
+            bare = start_bare()
+        else:
+            bare = start_bare()
+            host, setup_at = start_host()
+        wait_without_children(host.proc.pid, setup_at)
+        ag_eval = lambda js: host.eval(js, timeout=120)
+        sequential = (lambda: timed_loop(ag_eval, host.proc.pid, AG_CALL + SEQUENTIAL, CALLS),
+                      lambda: timed_loop(bare.eval, bare.proc.pid, BARE_CALL + SEQUENTIAL, CALLS),
+                      lambda: timed_loop(bare.eval, bare.proc.pid, BARE_REACTION_CALL + SEQUENTIAL, CALLS))
+        pipelined = (lambda: ag_eval(AG_CALL + PIPELINED), lambda: bare.eval(BARE_CALL + PIPELINED))
+        for loop in sequential[:2] + pipelined:
+            loop()
+        seq, pipe = [], []
+        for i in range(pairs):
+            # The order turns from pair to pair, so that no shell always runs first.
+            order = [(i + k) % 3 for k in range(3)]
+            got = {k: sequential[k]() for k in order}
+            seq.append(tuple(got[k] for k in range(3)))
+            if i % 2 == 0:
+                ag = pipelined[0]()
+                other = pipelined[1]()
+            else:
+                other = pipelined[1]()
+                ag = pipelined[0]()
+            pipe.append((ag, other))
+    return seq, pipe
 
 
 def summarise(results):
@@ -255,17 +307,27 @@ def main():
     print("  %-44s %7.1f MB / %7.1f MB = %.2fx         %s" % ("the same, the charting library loaded", med(a[5]),
                                                               med(b[5]), med(a[5]) / med(b[5]),
                                                               spread(a[5], b[5], "%.1f")))
-    starts = [interleaved_round_trips(PAIRS) for _ in range(runs)]
-    for label, kind, target in (("round trips, one after another", 0, ">= 0.95"),
-                                ("round trips, all in flight", 1, ">= 0.9")):
-        pairs = [p for start in starts for p in start[kind]]
+    starts = [interleaved_round_trips(PAIRS, i % 2 == 1) for i in range(runs)]
+    rate_pairs = lambda start, kind, other: [(p[0][0], p[other][0]) if kind == 0 else p for p in start[kind]]
+    for label, kind, other, target in (("round trips, one after another", 0, 1, ">= 0.95"),
+                                       ("  against the bare shell with one reaction", 0, 2, ""),
+                                       ("round trips, all in flight", 1, 1, ">= 0.9")):
+        pairs = [p for start in starts for p in rate_pairs(start, kind, other)]
         x, y = [p[0] for p in pairs], [p[1] for p in pairs]
         ratios = [p[0] / p[1] for p in pairs]
-        per_start = [med([p[0] / p[1] for p in start[kind]]) for start in starts]
+        per_start = [med([p[0] / p[1] for p in rate_pairs(start, kind, other)]) for start in starts]
+        by_order = [[p[0] / p[1] for i, start in enumerate(starts) if i % 2 == first
+                     for p in rate_pairs(start, kind, other)] for first in (1, 0)]
+        by_order = [med(r) if r else float("nan") for r in by_order]  # one run starts the bare shell first only
         print("  %-44s %7.0f /s / %7.0f /s = %.2fx %-7s (%d pairs from %d starts; ratio spread %.2f-%.2f, "
-              "of the starts' medians %.2f-%.2f; %s)"
+              "of the starts' medians %.2f-%.2f; the program started first %.2fx, second %.2fx; %s)"
               % (label, med(x), med(y), med(ratios), target, len(pairs), len(starts), min(ratios), max(ratios),
-                 min(per_start), max(per_start), spread(x, y, "%.0f")[1:-1]))
+                 min(per_start), max(per_start), by_order[0], by_order[1], spread(x, y, "%.0f")[1:-1]))
+    loops = [p for start in starts for p in start[0]]
+    cpu = lambda shell, thread: med([p[shell][thread] for p in loops])
+    print("  %-44s window thread %.1f / %.1f us, web process's main thread %.1f / %.1f us (bare with one reaction"
+          " %.1f / %.1f us)" % ("CPU time a sequential call takes", cpu(0, 1), cpu(1, 1), cpu(0, 2), cpu(1, 2),
+                                cpu(2, 1), cpu(2, 2)))
     if a[3]:
         print("  %-44s %7.1f ms" % ("serving plotly.min.js (3.6 MB)", med(a[3])))
 
