@@ -246,7 +246,7 @@ def interleaved_round_trips(pairs, airgauge_first):
                       lambda: timed_loop(bare.eval, bare.proc.pid, BARE_CALL + SEQUENTIAL, CALLS),
                       lambda: timed_loop(bare.eval, bare.proc.pid, BARE_REACTION_CALL + SEQUENTIAL, CALLS))
         pipelined = (lambda: ag_eval(AG_CALL + PIPELINED), lambda: bare.eval(BARE_CALL + PIPELINED))
-        for loop in sequential[:2] + pipelined:
+        for loop in sequential + pipelined:  # one unrecorded warm-up of each
             loop()
         seq, pipe = [], []
         for i in range(pairs):
@@ -308,7 +308,12 @@ def main():
                                                               med(b[5]), med(a[5]) / med(b[5]),
                                                               spread(a[5], b[5], "%.1f")))
     starts = [interleaved_round_trips(PAIRS, i % 2 == 1) for i in range(runs)]
-    rate_pairs = lambda start, kind, other: [(p[0][0], p[other][0]) if kind == 0 else p for p in start[kind]]
+    def rate_pairs(start, kind, other):
+        """(airgauge, other) rates of a start's pairs; a sequential pair also holds CPU times."""
+        if kind == 1:
+            return start[1]
+        return [(p[0][0], p[other][0]) for p in start[0]]
+
     for label, kind, other, target in (("round trips, one after another", 0, 1, ">= 0.95"),
                                        ("  against the bare shell with one reaction", 0, 2, ""),
                                        ("round trips, all in flight", 1, 1, ">= 0.9")):
