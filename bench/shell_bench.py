@@ -8,8 +8,10 @@ medians over several runs of each, started alternately:
   the charting library is loaded as the first chart loads it (beside the bare shell's later reading),
 - get_app_version round trips per second, one awaited call after another and all in flight together,
   with both shells settled side by side: each pair of loops runs one loop in each, the order alternating
-  from pair to pair, after one unrecorded warm-up loop of each kind; the ratio is the median of the pairs'
-  ratios, so that a slow spell of the machine weighs on both sides of a pair alike. The pairs come from
+  from pair to pair, after one unrecorded warm-up loop of each kind; the sequential pairs come before
+  the ones all in flight, and every sequential loop starts after a short pause, so that no loop runs
+  in the wake of its own shell's last one; the ratio is the median of the pairs' ratios, so that a slow
+  spell of the machine weighs on both sides of a pair alike. The pairs come from
   as many fresh starts of both shells as there are runs, since where the scheduler places a start's
   processes moves all of that start's loops together, and which shell is started first alternates from
   start to start, so that the order of starting weighs on neither; besides, the sequential loop of the
@@ -40,9 +42,11 @@ LAUNCH_SWEEP_MS = 5000  # the page asks for its launch upload sweep this long af
 CALLS = 5000
 # All in flight, 5,000 calls are over in a fraction of a second and their rate swings from half to twice
 # the median between loops of one program; longer loops swing far less.
-PIPELINED_CALLS = 20000
+PIPELINED_CALLS = 50000
 PAIRS = 4  # per start of both shells
 LATER_S = 10  # memory is read again this long after the first reading
+# Every sequential loop starts after this long a pause, so that none runs on in the wake of the one before.
+LOOP_PAUSE_S = 0.5
 
 READ_BENCH = "return window.__BENCH__ || null"
 LOAD_CHARTS = ("requestChartLibrary(); const t = Date.now();"
@@ -246,14 +250,26 @@ def interleaved_round_trips(pairs, airgauge_first):
                       lambda: timed_loop(bare.eval, bare.proc.pid, BARE_CALL + SEQUENTIAL, CALLS),
                       lambda: timed_loop(bare.eval, bare.proc.pid, BARE_REACTION_CALL + SEQUENTIAL, CALLS))
         pipelined = (lambda: ag_eval(AG_CALL + PIPELINED), lambda: bare.eval(BARE_CALL + PIPELINED))
-        for loop in sequential + pipelined:  # one unrecorded warm-up of each
-            loop()
-        seq, pipe = [], []
+
+        def paused(loop):
+            time.sleep(LOOP_PAUSE_S)
+            return loop()
+
+        # Each kind in a block of its own: a shell's sequential loop runs faster right after a loop all in
+        # flight of its own, so none follows one.
+        for loop in sequential:  # one unrecorded warm-up of each
+            paused(loop)
+        seq = []
         for i in range(pairs):
             # The order turns from pair to pair, so that no shell always runs first.
             order = [(i + k) % 3 for k in range(3)]
-            got = {k: sequential[k]() for k in order}
+            got = {k: paused(sequential[k]) for k in order}
             seq.append(tuple(got[k] for k in range(3)))
+        # Loops all in flight are over in a fraction of a second: they run back to back, without pauses.
+        for loop in pipelined:
+            loop()
+        pipe = []
+        for i in range(pairs):
             if i % 2 == 0:
                 ag = pipelined[0]()
                 other = pipelined[1]()
