@@ -9,15 +9,14 @@ medians over several runs of each, started alternately:
 - get_app_version round trips per second, one awaited call after another and all in flight together,
   with both shells settled side by side: each pair of loops runs one loop in each, the order alternating
   from pair to pair, after one unrecorded warm-up loop of each kind; the sequential pairs come before
-  the ones all in flight, and every sequential loop starts after a short pause, so that no loop runs
-  in the wake of its own shell's last one; the ratio is the median of the pairs' ratios, so that a slow
-  spell of the machine weighs on both sides of a pair alike. The pairs come from
-  as many fresh starts of both shells as there are runs, since where the scheduler places a start's
-  processes moves all of that start's loops together, and which shell is started first alternates from
-  start to start, so that the order of starting weighs on neither; besides, the sequential loop of the
-  bare shell with one promise reaction a call, as the program's bridge adds one to turn a failure into
-  a text, and the CPU time a sequential call takes on each shell's window thread and its web process's
-  main thread,
+  the ones all in flight, and every sequential loop starts after a short pause, so that no loop runs in
+  the wake of its own shell's last one; the ratio is the median of the pairs' ratios, so that a slow
+  spell of the machine weighs on both sides of a pair alike. The pairs come from as many fresh starts of
+  both shells as there are runs, since where the scheduler places a start's processes moves all of that
+  start's loops together, and which shell is started first alternates from start to start, so that the
+  order of starting weighs on neither; besides, the sequential loop of the bare shell with one promise
+  reaction a call, as the program's bridge adds one to turn a failure into a text, and the CPU time a
+  sequential call takes on each shell's window thread and its web process's main thread,
 - the time to serve the largest asset.
 Run inside a network namespace (the program's update check would reach for the vendor's host), under a
 display:
@@ -265,7 +264,7 @@ def interleaved_round_trips(pairs, airgauge_first):
             order = [(i + k) % 3 for k in range(3)]
             got = {k: paused(sequential[k]) for k in order}
             seq.append(tuple(got[k] for k in range(3)))
-        # Loops all in flight are over in a fraction of a second: they run back to back, without pauses.
+        # Loops all in flight run back to back: each one after a pause swung from a third to twice the median.
         for loop in pipelined:
             loop()
         pipe = []
