@@ -54,17 +54,17 @@ class ResultsTest(unittest.TestCase):
             host.eval("document.querySelector('.celeb-rating-face[data-rating=\"4\"]').click(); return true")
             host.wait_until("return !document.getElementById('celeb-rating-card2').hidden", timeout=5)
             shot(host, "celebration-card2.png")
-            # "No", then the thank-you: the closing line, and the status line when the host refused.
+            # "No", then the thank-you: the closing line, and nothing else whether or not the host took it.
             seen = host.eval(
                 "document.getElementById('celeb-rating-no').click();"
-                " const st = document.getElementById('celeb-rating-status');"
-                " for (let i = 0; i < 15 && st.hidden; i++) await new Promise(r => setTimeout(r, 20));"
-                " return {screen: currentScreen, status: st.hidden ? null : st.textContent,"
+                " await new Promise(r => setTimeout(r, 300));"
+                " return {screen: currentScreen, text: document.getElementById('screen-celebration').innerText,"
                 "   message: document.getElementById('celeb-message').textContent,"
                 "   messageOpacity: document.getElementById('celeb-message').style.opacity}")
             self.assertEqual(seen["screen"], "celebration")
             self.assertTrue(seen["message"])
             self.assertEqual(seen["messageOpacity"], "1")
+            self.assertNotIn("could not be sent", seen["text"])
             shot(host, "celebration-thanks.png")
 
             host.wait_until("return currentScreen === 'results'", timeout=5)
@@ -72,12 +72,10 @@ class ResultsTest(unittest.TestCase):
             self.assertFalse([w for w in warns if "queued" in w], warns)
             refused = [w for w in warns if w.startswith("submit_rating failed")]
             if refused:
-                # Until the host delivers ratings the call is refused; the page says so and carries on.
+                # Until the host delivers ratings the call is refused; only the console says so.
                 self.assertEqual(len(refused), 1, warns)
                 self.assertTrue(refused[0].startswith("submit_rating failed (rating not sent): "), refused)
-                self.assertEqual(seen["status"], "Your rating could not be sent.")
             else:
-                self.assertIsNone(seen["status"])
                 with open(os.path.join(host.home, ".airgauge", "logs", "windows-app.log"), encoding="utf-8") as f:
                     delivered = [line for line in f if "delivering rating for" in line]
                 self.assertEqual(len(delivered), 1, delivered)

@@ -144,27 +144,34 @@ test('the verdict goes with the rating: unrated, GEO', async () => {
   }
 });
 
-test('a refused submit_rating says the rating was not sent and the page carries on', async () => {
-  page.bridge.answer('submit_rating', () => { throw 'Command submit_rating not found'; });
-  await revealed();
-  page.click(face(2));
-  await page.tick(180);
-  page.click('celeb-rating-no');
-  await page.flush();
-  assert.equal(page.$('celeb-rating-status').textContent, 'Your rating could not be sent.');
-  assert.equal(page.$('celeb-rating-status').hidden, false);
-  const warnings = page.console.filter((c) => c.level === 'warn' && c.text.includes('submit_rating'));
-  assert.deepEqual(warnings.map((c) => c.text), ['submit_rating failed (rating not sent): Command submit_rating not found']);
-  await page.tick(1200);
-  assert.equal(g.currentScreen, 'results');
-  await leave();
+test('a refused submit_rating changes nothing on screen; the console says it was not sent', async () => {
+  // The celebration screen as the user sees it during the thank-you and on the results that follow.
+  const seen = async (answer) => {
+    page.console.length = 0;
+    page.bridge.answer('submit_rating', answer);
+    await revealed();
+    page.click(face(2));
+    await page.tick(180);
+    page.click('celeb-rating-no');
+    await page.flush();
+    const visible = (el) => !el.closest('[hidden]');
+    const thanks = Array.from(page.document.querySelectorAll('#screen-celebration *'))
+      .filter((el) => visible(el) && el.children.length === 0 && el.textContent.trim() !== '')
+      .map((el) => el.id + '=' + el.textContent.trim());
+    const warnings = page.console.filter((c) => c.level === 'warn' && c.text.includes('submit_rating')).map((c) => c.text);
+    await page.tick(1200);
+    const screen = g.currentScreen;
+    await leave();
+    return { thanks, warnings, screen };
+  };
+  const sent = await seen(null);
+  const refused = await seen(() => { throw 'Command submit_rating not found'; });
   page.bridge.answer('submit_rating', null);
-
-  // The next celebration starts without that line.
-  await revealed();
-  assert.equal(page.$('celeb-rating-status').hidden, true);
-  assert.equal(page.$('celeb-rating-status').textContent, '');
-  await leave();
+  assert.deepEqual(refused.thanks, sent.thanks);
+  assert.ok(!refused.thanks.some((t) => /could not be sent/.test(t)), refused.thanks.join('\n'));
+  assert.deepEqual([sent.screen, refused.screen], ['results', 'results']);
+  assert.deepEqual(sent.warnings, []);
+  assert.deepEqual(refused.warnings, ['submit_rating failed (rating not sent): Command submit_rating not found']);
 });
 
 test('a capture without an id never shows the cards and sends nothing', async () => {

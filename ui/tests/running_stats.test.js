@@ -107,17 +107,20 @@ test.describe('link state and the outage clock', () => {
     page.close();
   });
 
-  test('heavy loss shows the recent loss the tool judged, whatever the capture-wide figure', async () => {
+  test('heavy loss is a headline alone; the loss card keeps the capture-wide figure', async () => {
     const page = await capturePage();
     await startRunning(page);
-    await status(page, { link_state: 'impaired', headline_loss_pct: 6, recent_loss_pct: 31.4, recent_window_s: 30 });
-    assert.equal(text(page, 'link-state-headline'), 'Heavy loss');
-    assert.equal(text(page, 'link-state-detail'), '31% lost in the last 30 s');
-    assert.equal(text(page, 'stat-loss'), '6.0%', 'the loss card keeps the capture-wide figure');
-    await status(page, { link_state: 'impaired', recent_loss_pct: 22 });
-    assert.equal(text(page, 'link-state-detail'), '22% lost recently');
-    await status(page, { link_state: 'impaired' });
-    assert.equal(text(page, 'link-state-detail'), '', 'an older tool sends no recent figure');
+    const cases = [
+      { recent_loss_pct: 31.4, recent_window_s: 30, headline_loss_pct: 6, loss: '6.0%' },
+      { recent_loss_pct: 22, headline_loss_pct: 7.5, loss: '7.5%' },
+      { headline_loss_pct: 8, loss: '8.0%' },
+    ];
+    for (const { loss, ...fields } of cases) {
+      await status(page, { link_state: 'impaired', ...fields });
+      assert.equal(text(page, 'link-state-headline'), 'Heavy loss', JSON.stringify(fields));
+      assert.equal(text(page, 'link-state-detail'), '', JSON.stringify(fields));
+      assert.equal(text(page, 'stat-loss'), loss, JSON.stringify(fields));
+    }
     await status(page, { link_state: 'up', recent_loss_pct: 0, recent_window_s: 30 });
     assert.equal(page.$('link-state').hidden, true);
     page.close();

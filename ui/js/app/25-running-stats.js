@@ -19,8 +19,6 @@ let linkState = null;
 let linkDownSinceMs = null;
 let linkLastReplyAtMs = null;
 let outageLastSeenMs = null;
-// The loss the tool's link state judges: its share over the tool's recent window (seconds).
-let linkRecentLoss = null;
 
 // Speed-test attempts, failures and freshness stamps.
 let speedAttemptStartedMs = {};
@@ -308,9 +306,6 @@ function anchorAge(prevMs, ageS, nowMs) {
 function updateLinkState(data, nowMs) {
   if (!data || typeof data !== 'object' || !Object.prototype.hasOwnProperty.call(data, 'link_state')) return;
   linkState = data.link_state;
-  linkRecentLoss = isNumber(data.recent_loss_pct)
-    ? { pct: data.recent_loss_pct, windowS: isNumber(data.recent_window_s) ? data.recent_window_s : null }
-    : null;
   let downS = 0;
   if (isNumber(data.down_s)) downS = data.down_s;
   else if (linkDownSinceMs !== null) downS = (nowMs - linkDownSinceMs) / 1000;
@@ -372,15 +367,8 @@ function outageLines(state, downS, lastReplyAgeS) {
       style: 'down',
     };
   }
-  if (state === 'impaired') return { headline: 'Heavy loss', detail: recentLossText(linkRecentLoss), style: 'impaired' };
+  if (state === 'impaired') return { headline: 'Heavy loss', detail: '', style: 'impaired' };
   return null;
-}
-
-// Beside "Heavy loss", the figure that made the tool say so, not the capture-wide loss.
-function recentLossText(recent) {
-  if (!recent) return '';
-  const pct = Math.round(recent.pct) + '% lost';
-  return recent.windowS ? pct + ' in the last ' + recent.windowS + ' s' : pct + ' recently';
 }
 
 function renderLinkState(nowMs) {

@@ -1,12 +1,12 @@
 // ---- Satisfaction rating: two cards at the end of the celebration of a capture with an id ------------
-// Every outcome is sent once with submit_rating, not awaited and never retried. The host keeps no queue:
-// a refused call means the rating was not delivered, and the thank-you says so.
+// Every outcome is sent once with submit_rating, not awaited and never retried. The host refuses before
+// anything is queued, so a refused call means the rating was not delivered; only the console says so,
+// since the user can do nothing about it.
 
 const CELEB_RATING_CARD2_DELAY_MS = 180;
 const CELEB_RATING_FALLBACK_MS = 60000;
 const CELEB_THANKS_MS = 1200;
 const CELEB_RATING_FADE_MS = 300;
-const RATING_NOT_SENT_TEXT = 'Your rating could not be sent.';
 
 let celebRatingEnabled = false;
 let celebRatingShown = false;
@@ -58,8 +58,6 @@ function resetCelebRatingUI() {
   }
   showCelebRatingCard(1);
   for (const face of ratingFaces()) face.classList.remove('selected', 'dimmed');
-  setText('celeb-rating-status', '');
-  setVisible('celeb-rating-status', false);
 }
 
 function revealCelebRating() {
@@ -113,9 +111,6 @@ function showCelebRatingCard(n) {
 
 function ratingNotSent(e) {
   console.warn('submit_rating failed (rating not sent):', e);
-  if (currentScreen !== 'celebration') return;
-  setText('celeb-rating-status', RATING_NOT_SENT_TEXT);
-  setVisible('celeb-rating-status', true);
 }
 
 function completeCelebRating(ratingState, { mos_acr: mosAcr = null, acceptable = null } = {}) {
