@@ -146,7 +146,7 @@ def reopen_in_page(folder, big):
                 " const total = performance.now() - t0;"
                 " await new Promise(r => setTimeout(r, 50)); clearInterval(id);"
                 " worst = Math.max(worst, performance.now() - last);"
-                " return {total, worst, screen: currentScreen, samples: captureComplete.samples}" % json.dumps(big),
+                " return {total, worst, screen: currentScreen, samples: capture.captureComplete.samples}" % json.dumps(big),
                 timeout=300)
             r["window_worst"] = probe.stop()
             if r["screen"] != "results":

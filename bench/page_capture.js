@@ -189,8 +189,8 @@ async function runOnce({ hours, scale, files }) {
   }
 
   let retained = 0;
-  for (const s of Object.values(g.probeData)) retained += s.times_ms.length + s.loss_times_ms.length;
-  const compacted = Object.values(g.probeData).filter((s) => s.compacted_len !== undefined).length;
+  for (const s of Object.values(g.capture.probeData)) retained += s.times_ms.length + s.loss_times_ms.length;
+  const compacted = Object.values(g.capture.probeData).filter((s) => s.compacted_len !== undefined).length;
   const result = {
     config,
     endBatchMs: median(batchTimes.slice(-END_WINDOW_BATCHES)),

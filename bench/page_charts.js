@@ -86,9 +86,9 @@ async function timeLive(page, rates, runs) {
   const now = page.clock.now();
   // A long capture before the window, so the binary search has history to skip.
   const history = makeProbeData(rates, 3600, now);
-  page.set('probeData', history);
-  page.set('speedTestRanges', [{ start: new Date(now - 60000).toISOString(), end: null }]);
-  page.set('chartInitialized', false);
+  page.set('capture.probeData', history);
+  page.set('capture.speedTestRanges', [{ start: new Date(now - 60000).toISOString(), end: null }]);
+  page.set('capture.chartInitialized', false);
   page.$('screen-running').hidden = false;
   page.g.initChart();
   await page.flush();

@@ -127,13 +127,13 @@ const PAGE_READER = `(function (csv, now, durationSec) {
   const t0 = now();
   const sleepRows = parseCaptureCSV(csv);
   const readMs = now() - t0;
-  resultsLocation = 'Bench';
-  resultsNetwork = 'BenchNet';
-  captureInfo = { capture_id: captureIdFromCSV(csv, ''), ssid: 'BenchNet', gateway: gatewayFromCSV(csv) };
-  captureComplete = { duration_sec: durationSec, samples: probeSampleCount() };
+  capture.resultsLocation = 'Bench';
+  capture.resultsNetwork = 'BenchNet';
+  capture.captureInfo = { capture_id: captureIdFromCSV(csv, ''), ssid: 'BenchNet', gateway: gatewayFromCSV(csv) };
+  capture.captureComplete = { duration_sec: durationSec, samples: probeSampleCount() };
   const paused = sleepPausedSecFromCSV(sleepRows, durationSec);
-  if (paused !== null) captureComplete.paused_sec = paused;
-  return { samples: captureComplete.samples, readMs };
+  if (paused !== null) capture.captureComplete.paused_sec = paused;
+  return { samples: capture.captureComplete.samples, readMs };
 })`;
 
 // Evaluated in the page: builds the results screen once with every call into the charting library

@@ -73,8 +73,8 @@ class HistoryTest(unittest.TestCase):
             self.click(host, "#history-tbody tr")
             self.click(host, "#history-load-btn")
             host.wait_until("return currentScreen === 'results'", timeout=30)
-            reopened = host.eval("return {pings: probeData.ping ? probeData.ping.rtts.length : 0,"
-                                 " info: captureInfo, done: captureComplete, location: resultsLocation}")
+            reopened = host.eval("return {pings: capture.probeData.ping ? capture.probeData.ping.rtts.length : 0,"
+                                 " info: capture.captureInfo, done: capture.captureComplete, location: capture.resultsLocation}")
             self.assertGreater(reopened["pings"], 0)
             self.assertRegex(reopened["info"]["capture_id"], r"^ag-[a-z0-9]+$")
             self.assertEqual(reopened["done"]["csv_file"], os.path.join(self.captures, name))

@@ -121,7 +121,7 @@ class JourneyTest(unittest.TestCase):
         host.wait_until("return currentScreen === 'running'", timeout=20)
         host.wait_until("return document.getElementById('stat-latency').textContent.trim() !== '---'", timeout=40)
         # The chart moves: its points grow while the capture runs.
-        count = "return Object.values(probeData).reduce((n, s) => n + (s.rtts || []).length, 0)"
+        count = "return Object.values(capture.probeData).reduce((n, s) => n + (s.rtts || []).length, 0)"
         first = host.eval(count)
         host.wait_until(count + " > %d" % (first + 3), timeout=20)
         self.assertTrue(host.eval("return !!document.querySelector('#chart svg, #chart canvas')"))
@@ -133,7 +133,7 @@ class JourneyTest(unittest.TestCase):
         host.eval("[...document.querySelectorAll('#note-chips-venue .note-chip')]"
                   ".find(b => b.textContent === 'Airport').click(); return true")
         host.wait_until("return document.querySelectorAll('#note-chips-log > *').length === 2", timeout=20)
-        host.wait_until("return declaredVenue === 'airport'", timeout=20)
+        host.wait_until("return capture.declaredVenue === 'airport'", timeout=20)
         notes = host.eval("return [...document.querySelectorAll('#note-chips-log > *')].map(e => e.textContent)")
         self.assertTrue(any("Feels slow" in n for n in notes) and any("Feels broken" in n for n in notes), notes)
 
@@ -146,7 +146,7 @@ class JourneyTest(unittest.TestCase):
         for mbps in (dl, ul):
             self.assertGreater(mbps, RATE_MBIT * 0.3, (dl, ul))
             self.assertLess(mbps, RATE_MBIT * 1.3, (dl, ul))
-        http = host.eval("return probeData.http ? probeData.http.rtts : []")
+        http = host.eval("return capture.probeData.http ? capture.probeData.http.rtts : []")
         self.assertTrue(http and min(http) >= HTTP_DELAY_S * 1000, http)
         shot(host, "journey-2-running.png")
 
@@ -165,7 +165,7 @@ class JourneyTest(unittest.TestCase):
                         " || !document.getElementById('link-state-headline').textContent.startsWith('No internet')",
                         timeout=30)
         # A minute of capture in all.
-        host.wait_until("return (lastStatus && lastStatus.elapsed_sec || 0) >= %d" % CAPTURE_S,
+        host.wait_until("return (capture.lastStatus && capture.lastStatus.elapsed_sec || 0) >= %d" % CAPTURE_S,
                         timeout=CAPTURE_S + 30 - (time.monotonic() - started))
         return {"speed": (dl, ul)}
 
@@ -179,7 +179,7 @@ class JourneyTest(unittest.TestCase):
                   " return true")
         click(host, "#stop-btn")
         host.wait_until("return currentScreen === 'celebration'", timeout=60)
-        capture_id = host.eval("return captureInfo && captureInfo.capture_id")
+        capture_id = host.eval("return capture.captureInfo && capture.captureInfo.capture_id")
         self.assertRegex(capture_id or "", r"^ag-[a-z0-9]+$")
         host.wait_until("return !document.getElementById('celeb-rating').hidden"
                         " && document.getElementById('celeb-rating').style.opacity === '1'", timeout=20)
@@ -316,9 +316,9 @@ class JourneyTest(unittest.TestCase):
         self.j.slow_uploads(5)
         ended = host.eval("return window.__j.ended.length")
         self.start(host)
-        host.wait_until("return currentScreen === 'running' && !!(captureInfo && captureInfo.capture_id)"
+        host.wait_until("return currentScreen === 'running' && !!(capture.captureInfo && capture.captureInfo.capture_id)"
                         " && document.getElementById('stat-latency').textContent.trim() !== '---'", timeout=40)
-        capture_id = host.eval("return captureInfo.capture_id")
+        capture_id = host.eval("return capture.captureInfo.capture_id")
         seen = host.eval("return window.__j.events.length")
         click(host, "#stop-btn")
         host.wait_until("return window.__j.ended.length === %d" % (ended + 1), timeout=60)

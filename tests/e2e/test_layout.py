@@ -283,7 +283,7 @@ class RunningLayoutTest(unittest.TestCase):
                     time.sleep(0.1)
                 host.eval("showScreen('setup'); return true")
                 self.start_capture(host, "Layout Gate %d b" % i)
-                host.wait_until("return Object.values(probeData).reduce((n, s) => n + (s.rtts || []).length, 0) >= 8",
+                host.wait_until("return Object.values(capture.probeData).reduce((n, s) => n + (s.rtts || []).length, 0) >= 8",
                                 timeout=30)
                 click(host, "#stop-btn")
                 host.wait_until("return currentScreen === 'celebration'"

@@ -35,11 +35,11 @@ class ResultsTest(unittest.TestCase):
                       " document.getElementById('start-btn').click(); return true")
             host.wait_until("return currentScreen === 'running'", timeout=15)
             host.wait_until("return document.getElementById('stat-latency').textContent.trim() !== '---'", timeout=30)
-            host.wait_until("return Object.values(probeData).reduce((n, s) => n + (s.rtts || []).length, 0) >= 8",
+            host.wait_until("return Object.values(capture.probeData).reduce((n, s) => n + (s.rtts || []).length, 0) >= 8",
                             timeout=30)
             host.eval("document.getElementById('stop-btn').click(); return true")
             host.wait_until("return currentScreen === 'celebration'", timeout=40)
-            capture_id = host.eval("return captureInfo && captureInfo.capture_id")
+            capture_id = host.eval("return capture.captureInfo && capture.captureInfo.capture_id")
             self.assertTrue(capture_id)
 
             # The rating cards take the final beat of a capture with an id.

@@ -72,7 +72,7 @@ test.describe('activity line', () => {
     await page.tick(300);
     assert.equal(activityText(page).textContent, 'Round 1/3: 49/0.4 Mbps · YT 6 Mbps (1080p)');
     page.g.showScreen('finishing');
-    page.g.latestProbeTick = 'ping x … 1ms';
+    page.g.capture.latestProbeTick = 'ping x … 1ms';
     await page.tick(8000);
     assert.equal(activityText(page).textContent, 'Round 1/3: 49/0.4 Mbps · YT 6 Mbps (1080p)');
     page.close();
@@ -126,7 +126,7 @@ test.describe('note and venue chips', () => {
     const cases = [[' venue=hotel ', 'hotel'], ['venue=Hotel', null], ['venue=pub', null], ['venue=other', 'other'], [undefined, null]];
     for (const [text, venue] of cases) assert.equal(page.g.venueValueFromNote(text), venue, String(text));
     await capEvent(page, { event: 'note', text: 'venue=other' });
-    assert.equal(page.g.declaredVenue, 'other');
+    assert.equal(page.g.capture.declaredVenue, 'other');
     assert.equal(page.$('note-chips-venue').querySelector('.note-chip-lit'), null);
     await capEvent(page, { event: 'note', text: 'venue=hotel' });
     await page.tick(300);

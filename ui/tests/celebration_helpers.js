@@ -41,12 +41,12 @@ function celebCapture(page, {
   page.g.resetCaptureState();
   const ok = latency === null ? [] : pings('1.1.1.1', 20, { rtt: latency });
   const lostRows = lost ? pings('1.1.1.1', lost, { lost: true }) : [];
-  page.set('probeData', ok.length || lostRows.length ? { ping: series({ ok, lost: lostRows }) } : {});
-  page.set('throughputResults', dl.map((mbps) => ({ direction: 'download', mbps }))
+  page.set('capture.probeData', ok.length || lostRows.length ? { ping: series({ ok, lost: lostRows }) } : {});
+  page.set('capture.throughputResults', dl.map((mbps) => ({ direction: 'download', mbps }))
     .concat(ul.map((mbps) => ({ direction: 'upload', mbps }))));
-  page.set('captureInfo', id === null ? { ssid: 'CafeNet' } : { ssid: 'CafeNet', capture_id: id });
-  page.set('captureComplete', complete);
-  for (const [name, value] of Object.entries(state)) page.set(name, value);
+  page.set('capture.captureInfo', id === null ? { ssid: 'CafeNet' } : { ssid: 'CafeNet', capture_id: id });
+  page.set('capture.captureComplete', complete);
+  for (const [name, value] of Object.entries(state)) page.set('capture.' + name, value);
 }
 
 async function enterCelebration(page) {

@@ -17,14 +17,14 @@ function captureOver(page, spanMs) {
   const step = spanMs / 59;
   const at = (i) => T0 + Math.round(i * step);
   const rows = (n, fn) => Array.from({ length: n }, (_, i) => fn(i));
-  page.set('probeData', {
+  page.set('capture.probeData', {
     ping: series({ ok: pings('a', 60, { start: T0, step, rtt: (i) => 20 + (i % 7) }) }),
     dns: series({ ok: pings('d', 60, { start: T0, step }) }),
   });
-  page.set('rssiHistory', rows(60, (i) => ({ ts: iso(at(i)), rssi: -60 - (i % 5) })));
-  page.set('observedThroughput', rows(60, (i) => ({ ts: iso(at(i)), dlMbps: i % 9, ulMbps: 1 })));
-  page.set('throughputResults', rows(4, (i) => ({ direction: 'download', mbps: 10 + i, ts: iso(at(i * 19)) })));
-  page.set('speedTestRanges', []);
+  page.set('capture.rssiHistory', rows(60, (i) => ({ ts: iso(at(i)), rssi: -60 - (i % 5) })));
+  page.set('capture.observedThroughput', rows(60, (i) => ({ ts: iso(at(i)), dlMbps: i % 9, ulMbps: 1 })));
+  page.set('capture.throughputResults', rows(4, (i) => ({ direction: 'download', mbps: 10 + i, ts: iso(at(i * 19)) })));
+  page.set('capture.speedTestRanges', []);
 }
 
 test('no time axis repeats a label, from seconds-long captures to days-long ones', async () => {

@@ -63,11 +63,11 @@ test('lowerBound finds the first element not less than the target', async () => 
 function liveState(page, { probes = {}, blocked = [], speed = [], video = [] } = {}) {
   const data = {};
   for (const [k, rows] of Object.entries(probes)) data[k] = series(rows);
-  page.set('probeData', data);
-  page.set('blockedProbes', page.eval('new Set()'));
-  for (const key of blocked) page.eval(`blockedProbes.add(${JSON.stringify(key)})`);
-  page.set('speedTestRanges', speed);
-  page.set('videoStreamingRanges', video);
+  page.set('capture.probeData', data);
+  page.set('capture.blockedProbes', page.eval('new Set()'));
+  for (const key of blocked) page.eval(`capture.blockedProbes.add(${JSON.stringify(key)})`);
+  page.set('capture.speedTestRanges', speed);
+  page.set('capture.videoStreamingRanges', video);
 }
 
 test('the live chart starts with six empty protocol traces and an empty loss trace', async () => {
@@ -86,7 +86,7 @@ test('the live chart starts with six empty protocol traces and an empty loss tra
   assert.equal(page.plotly.calls.length, 0, 'without the charting library');
   assert.equal(contexts, 0, 'nor a graphics context');
   assert.equal(page.$('latency-stats').textContent, '');
-  assert.equal(page.g.chartInitialized, true);
+  assert.equal(page.g.capture.chartInitialized, true);
 });
 
 test('updateChart does nothing before the chart exists', async () => {
@@ -507,7 +507,7 @@ test('without the chart library, or with one that throws, every chart call retur
     if (mode === 'throws') page.plotly.fail = true;
     const now = page.clock.now();
     liveState(page, { probes: { ping: { ok: pings('a', 5, { start: now - 5000 }) } } });
-    const data = page.get('probeData');
+    const data = page.get('capture.probeData');
     page.$('results-latency').innerHTML = '<svg>old capture</svg>';
     page.g.initChart();
     page.g.updateChart();

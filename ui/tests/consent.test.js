@@ -146,7 +146,7 @@ test('deferral: an estimate above 600 s defers the upload, says so and leaves a 
   for (const c of cases) {
     const page = await consentPage({ pending_upload_compressed_bytes: c.bytes });
     await page.tick(5000);
-    page.g.captureInfo = { capture_id: 'cap-9' };
+    page.g.capture.captureInfo = { capture_id: 'cap-9' };
     page.g.markCaptureFinished('cap-9');
     page.g.measuredUplinkMbps = c.mbps;
     const fetches = [];

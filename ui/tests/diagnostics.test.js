@@ -15,7 +15,7 @@ async function diagPage(check, { samples = 0 } = {}) {
   const page = await loadPage({ answers: { run_bootstrap: null, run_connectivity_check: check } });
   await page.tick(5000);
   page.bridge.calls.length = 0;
-  if (samples) page.eval(`probeData = { ping: { times_ms: new Array(${samples}).fill(1), loss_times_ms: [] } }`);
+  if (samples) page.eval(`capture.probeData = { ping: { times_ms: new Array(${samples}).fill(1), loss_times_ms: [] } }`);
   return page;
 }
 

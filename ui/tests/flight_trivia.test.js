@@ -90,7 +90,7 @@ test('an info event that reveals a flight restarts the trivia with the flight we
   assert.deepEqual(plain(ground.cumWeights).map(([p]) => p),
     ['internet_facts', 'physics_of_comms_facts', 'movies_facts', 'nature_facts', 'geography_facts']);
   await capEvent(page, { event: 'info', capture_id: 'x', ssid: 'Delta Sync' });
-  assert.equal(page.g.isFlightCapture, true);
+  assert.equal(page.g.capture.isFlightCapture, true);
   assert.notEqual(page.g.triviaContent, ground);
   assert.equal(plain(page.g.triviaContent.cumWeights)[0][0], 'aviation_facts');
   assert.equal(page.g.triviaDurationSecs, 300);

@@ -161,7 +161,7 @@ test('the live chart is created on the first entry to the running screen of a ca
   page.g.showScreen('setup');
   page.g.showScreen('running');
   assert.equal(page.live.callsOf('newPlot').length, 1);
-  page.set('chartInitialized', false);
+  page.set('capture.chartInitialized', false);
   page.g.showScreen('running');
   assert.equal(page.live.callsOf('newPlot').length, 2);
 });

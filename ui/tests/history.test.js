@@ -264,23 +264,23 @@ test.describe('reopening a capture', () => {
     assert.deepEqual(page.alerts, []);
     assert.equal(page.g.currentScreen, 'results');
     const g = page.g;
-    assert.deepEqual(plain(g.tracerouteResults), [{ target: '1.1.1.1', hopCount: 2, hops, ts: '2024-01-31T14:25:07.000Z' }]);
-    assert.deepEqual(plain(g.probeData.ping.rtts), [12.5]);
-    assert.deepEqual(plain(g.probeData.ping.loss_times_ms), [Date.parse('2024-01-31T14:25:03.000Z')]);
-    assert.deepEqual(plain(g.probeData.dns.rtts), [20]);
-    assert.deepEqual(plain(g.throughputResults), [
+    assert.deepEqual(plain(g.capture.tracerouteResults), [{ target: '1.1.1.1', hopCount: 2, hops, ts: '2024-01-31T14:25:07.000Z' }]);
+    assert.deepEqual(plain(g.capture.probeData.ping.rtts), [12.5]);
+    assert.deepEqual(plain(g.capture.probeData.ping.loss_times_ms), [Date.parse('2024-01-31T14:25:03.000Z')]);
+    assert.deepEqual(plain(g.capture.probeData.dns.rtts), [20]);
+    assert.deepEqual(plain(g.capture.throughputResults), [
       { direction: 'download', mbps: 48.5, testNum: 3, ts: '2024-01-31T14:25:04.000Z' },
       { direction: 'upload', mbps: 7.25, testNum: 2, ts: '2024-01-31T14:25:05.500Z' },
     ]);
-    assert.deepEqual(plain(g.rssiHistory), [{ ts: '2024-01-31T14:25:06.000Z', rssi: -61 }]);
-    assert.deepEqual(plain(g.observedThroughput), [{ ts: '2024-01-31T14:25:08.000Z', dlMbps: 3.5, ulMbps: 0.25 }]);
-    assert.deepEqual(plain(g.lastStatus), { throughput_down_mbps: 48.5, throughput_up_mbps: 7.25, rssi: -61 });
-    assert.deepEqual(plain(g.captureInfo), { capture_id: 'ag-abc123', ssid: 'SFO Free', gateway: '192.168.1.1' });
-    assert.deepEqual(plain(g.captureComplete), {
+    assert.deepEqual(plain(g.capture.rssiHistory), [{ ts: '2024-01-31T14:25:06.000Z', rssi: -61 }]);
+    assert.deepEqual(plain(g.capture.observedThroughput), [{ ts: '2024-01-31T14:25:08.000Z', dlMbps: 3.5, ulMbps: 0.25 }]);
+    assert.deepEqual(plain(g.capture.lastStatus), { throughput_down_mbps: 48.5, throughput_up_mbps: 7.25, rssi: -61 });
+    assert.deepEqual(plain(g.capture.captureInfo), { capture_id: 'ag-abc123', ssid: 'SFO Free', gateway: '192.168.1.1' });
+    assert.deepEqual(plain(g.capture.captureComplete), {
       csv_file: '/c/wifi_capture_20240131T142501Z.csv', duration_sec: 600, samples: 3, paused_sec: 30,
     });
-    assert.equal(g.resultsNetwork, 'SFO Free');
-    assert.equal(g.resultsLocation, 'Gate 7');
+    assert.equal(g.capture.resultsNetwork, 'SFO Free');
+    assert.equal(g.capture.resultsLocation, 'Gate 7');
   });
 
   test('capture id from the file name when the CSV has none; gateway only from session_start', async () => {
@@ -306,18 +306,18 @@ test.describe('reopening a capture', () => {
       ' , ping,t,5,0,,,,,,',
       T0 + ',traceroute,t,,,,,,,0,not json',
       ''].join('\r\n'));
-    assert.equal(g.probeData.ping.loss_times.length, 1);
-    assert.deepEqual(plain(g.throughputResults), [{ direction: 'upload', mbps: 12, testNum: 7, ts: T0 }]);
-    assert.deepEqual(plain(g.tracerouteResults), []);
+    assert.equal(g.capture.probeData.ping.loss_times.length, 1);
+    assert.deepEqual(plain(g.capture.throughputResults), [{ direction: 'upload', mbps: 12, testNum: 7, ts: T0 }]);
+    assert.deepEqual(plain(g.capture.tracerouteResults), []);
   });
 
   test('a header-only CSV still opens the results with the summary\'s facts; a read failure does not', async () => {
     const page = await historyPage({ read_capture: HEADER + '\n' });
     await reopen(page, 'a.csv');
     assert.equal(page.g.currentScreen, 'results');
-    assert.deepEqual(plain(page.g.probeData), {});
-    assert.equal(page.g.captureComplete.duration_sec, 30.4 * 60);
-    assert.equal(page.g.captureInfo.capture_id, null);
+    assert.deepEqual(plain(page.g.capture.probeData), {});
+    assert.equal(page.g.capture.captureComplete.duration_sec, 30.4 * 60);
+    assert.equal(page.g.capture.captureInfo.capture_id, null);
 
     const failing = await historyPage({ read_capture: () => { throw 'File not found: No such file or directory (os error 2)'; } });
     await reopen(failing, 'a.csv');

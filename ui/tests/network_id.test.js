@@ -45,7 +45,7 @@ test('the label is set as plain text and the line hides when there is none', asy
   // A later "info" without a usable label keeps the one a "net_info" gave.
   await page.bridge.emit('capture-event', { event: 'net_info', net_label: 'Airport Free' });
   await page.bridge.emit('capture-event', { event: 'info', capture_id: 'c', net_label: '\u2028' });
-  assert.equal(page.g.captureNetLabel, 'Airport Free');
+  assert.equal(page.g.capture.captureNetLabel, 'Airport Free');
   page.close();
 });
 

@@ -15,8 +15,8 @@ test.before(async () => {
 test.after(() => page.close());
 
 function resetSeries() {
-  page.eval('probeData = {}; firstLossTime = {}; lastSuccessAnyProbe = null; hasEverSucceeded = new Set();'
-    + ' blockedProbes = new Set(); observedThroughput = []; linkState = null;');
+  page.eval('capture.probeData = {}; capture.firstLossTime = {}; capture.lastSuccessAnyProbe = null; capture.hasEverSucceeded = new Set();'
+    + ' capture.blockedProbes = new Set(); capture.observedThroughput = []; capture.linkState = null;');
 }
 
 // Feeds n rows straight into the intake: one a second, every tenth lost, rtt i % 97.
@@ -33,10 +33,10 @@ test.describe('compaction', () => {
   test('40,000 samples stay whole; the 40,001st compacts the older part and keeps the newest 2,500', () => {
     resetSeries();
     feed(40000);
-    const s = () => g.probeData.ping;
+    const s = () => g.capture.probeData.ping;
     assert.equal(s().times.length + s().loss_times.length, 40000);
     assert.equal(s().compacted_len, undefined);
-    const tailBefore = page.eval(`(() => { const s = probeData.ping; const all = [];
+    const tailBefore = page.eval(`(() => { const s = capture.probeData.ping; const all = [];
       s.times_ms.forEach((t, i) => all.push([t, s.rtts[i]])); s.loss_times_ms.forEach((t) => all.push([t, null]));
       all.push([${T0} + 40000 * 1000, 40000 % 97]);
       return JSON.stringify(all.sort((a, b) => a[0] - b[0]).slice(-2500)); })()`);
@@ -47,7 +47,7 @@ test.describe('compaction', () => {
     assert.equal(after.compacted_len, total);
     assert.equal(after.compacted_away, 40001 - total);
     assert.equal(g.probeSampleCount(), 40001);
-    const tailAfter = page.eval(`(() => { const s = probeData.ping; const all = [];
+    const tailAfter = page.eval(`(() => { const s = capture.probeData.ping; const all = [];
       s.times_ms.forEach((t, i) => all.push([t, s.rtts[i]])); s.loss_times_ms.forEach((t) => all.push([t, null]));
       return JSON.stringify(all.sort((a, b) => a[0] - b[0]).slice(-2500)); })()`);
     assert.equal(tailAfter, tailBefore);
@@ -62,19 +62,19 @@ test.describe('compaction', () => {
   });
 
   test('after a compaction to T samples the next one comes past T + 2,500', () => {
-    const T = g.probeData.ping.compacted_len;
+    const T = g.capture.probeData.ping.compacted_len;
     const have = T;
     feed(2500, 40001);
-    assert.equal(g.probeData.ping.compacted_len, T, 'exactly T + 2,500: no compaction');
-    assert.equal(g.probeData.ping.times.length + g.probeData.ping.loss_times.length, have + 2500);
+    assert.equal(g.capture.probeData.ping.compacted_len, T, 'exactly T + 2,500: no compaction');
+    assert.equal(g.capture.probeData.ping.times.length + g.capture.probeData.ping.loss_times.length, have + 2500);
     feed(1, 42501);
-    assert.notEqual(g.probeData.ping.compacted_len, T);
+    assert.notEqual(g.capture.probeData.ping.compacted_len, T);
     assert.equal(g.probeSampleCount(), 42502);
   });
 
   test('memory stays bounded over a long run', () => {
     feed(60000, 42502);
-    const s = g.probeData.ping;
+    const s = g.capture.probeData.ping;
     assert.ok(s.times.length + s.loss_times.length <= 20000 + 5000);
     assert.equal(g.probeSampleCount(), 102502);
   });
@@ -137,35 +137,35 @@ test.describe('blocked targets and suppressed loss marks', () => {
     for (let sec = 0; sec <= 10; sec++) {
       g.addProbe(row('good', sec, false));
       g.addProbe(row('dead:53', sec, true));
-      assert.equal(g.blockedProbes.has('udp:dead:53'), sec >= 10, 'second ' + sec);
+      assert.equal(g.capture.blockedProbes.has('udp:dead:53'), sec >= 10, 'second ' + sec);
     }
     assert.equal(page.$('blocked-indicator').textContent, 'Blocked: udp:dead:53');
     assert.equal(page.$('blocked-indicator').hidden, false);
-    assert.ok(g.probeData.udp.loss_suppressed.every((f) => f === true), 'a target that never worked hides its marks');
+    assert.ok(g.capture.probeData.udp.loss_suppressed.every((f) => f === true), 'a target that never worked hides its marks');
     g.addProbe(row('dead:53', 11, false));
-    assert.equal(g.blockedProbes.size, 0);
+    assert.equal(g.capture.blockedProbes.size, 0);
     assert.equal(page.$('blocked-indicator').hidden, true);
     g.addProbe(row('dead:53', 12, true));
-    assert.equal(g.probeData.udp.loss_suppressed.at(-1), false, 'once answered, its losses show');
+    assert.equal(g.capture.probeData.udp.loss_suppressed.at(-1), false, 'once answered, its losses show');
   });
 
   test('losses while the link is down never block; with nobody answering nothing blocks either', () => {
     resetSeries();
-    page.eval("linkState = 'down'");
+    page.eval("capture.linkState = 'down'");
     for (let sec = 0; sec <= 30; sec++) {
       g.addProbe(row('good', sec, false));
       g.addProbe(row('x', sec, true));
     }
-    assert.equal(g.blockedProbes.size, 0);
+    assert.equal(g.capture.blockedProbes.size, 0);
     resetSeries();
     g.addProbe(row('good', 0, false));
     for (let sec = 0; sec <= 30; sec++) g.addProbe(row('x', sec, true));
-    assert.equal(g.blockedProbes.size, 0);
+    assert.equal(g.capture.blockedProbes.size, 0);
   });
 
   test('the line lists keys in sorted order', () => {
     resetSeries();
-    g.blockedProbes = new (page.window.Set)(['udp:z', 'dns:b', 'udp:a']);
+    g.capture.blockedProbes = new (page.window.Set)(['udp:z', 'dns:b', 'udp:a']);
     g.updateBlockedIndicator();
     assert.equal(page.$('blocked-indicator').textContent, 'Blocked: dns:b, udp:a, udp:z');
   });
@@ -174,8 +174,8 @@ test.describe('blocked targets and suppressed loss marks', () => {
     resetSeries();
     g.addProbe({ type: 'throughput_observed', ts: iso(T0), dl_mbps: null, ul_mbps: 1 });
     g.addProbe({ type: 'throughput_observed', ts: iso(T0), dl_mbps: 3, ul_mbps: 1 });
-    assert.equal(g.observedThroughput.length, 1);
-    assert.deepEqual(Object.keys(g.probeData), []);
+    assert.equal(g.capture.observedThroughput.length, 1);
+    assert.deepEqual(Object.keys(g.capture.probeData), []);
   });
 });
 
@@ -188,7 +188,7 @@ test('a probe batch files rows, sets the tick and redraws the live chart while r
     { type: 'dns', target: 'example.com:53', ts: iso(p.clock.now()), rtt_ms: 12.6 },
     { type: 'dns', target: 'example.com:53', ts: iso(p.clock.now()) },
   ]);
-  assert.equal(p.g.latestProbeTick, 'dns example.com … 13ms');
+  assert.equal(p.g.capture.latestProbeTick, 'dns example.com … 13ms');
   assert.equal(p.g.probeSampleCount(), 1);
   assert.equal(p.live.callsOf('react').length, before + 1);
   p.plotly.fail = true;

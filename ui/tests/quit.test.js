@@ -76,7 +76,7 @@ test('the drain ends at the first poll that answers 0, without a beacon', async 
   // Failed polls count as 0 too, so a missing count command ends the drain at once.
   for (const pending of [(n) => (n < 3 ? 2 : 0), () => Promise.reject('Command pending_upload_count not found')]) {
     const page = await quitPage({ pending });
-    page.g.captureInfo = { capture_id: 'cap-1' };
+    page.g.capture.captureInfo = { capture_id: 'cap-1' };
     await page.bridge.emit('close-requested', { capture_running: false, pending: 2 });
     await page.tick(499);
     assert.equal(page.bridge.callsOf('pending_upload_count').length, 0);
@@ -107,7 +107,7 @@ test('the cap leaves a "user_quit" beacon and waits for it at most 3 s', async (
   ];
   for (const c of cases) {
     const page = await quitPage({ pending: 1, answers: c.beacon ? { write_deferred_beacon: c.beacon } : {} });
-    page.g.captureInfo = { capture_id: 'cap-7' };
+    page.g.capture.captureInfo = { capture_id: 'cap-7' };
     page.g.uploadInProgress = c.inProgress;
     page.g.measuredUplinkMbps = 2.5;
     await page.bridge.emit('close-requested', { capture_running: false });
@@ -128,7 +128,7 @@ test('the cap leaves a "user_quit" beacon and waits for it at most 3 s', async (
 test('"Quit now" with nothing known to beacon about, or a failing count, quits at once', async () => {
   // A failed count in the final step counts as pending: the beacon is tried.
   const page = await quitPage({ pending: () => Promise.reject('gone') });
-  page.g.captureInfo = { capture_id: 'cap-2' };
+  page.g.capture.captureInfo = { capture_id: 'cap-2' };
   await page.bridge.emit('close-requested', { capture_running: false });
   page.click('quit-modal-confirm');
   await page.flush();
@@ -146,7 +146,7 @@ test('"Quit now" with nothing known to beacon about, or a failing count, quits a
 
 test('one confirm_quit however the drain paths overlap', async () => {
   const page = await quitPage({ pending: 3, answers: { write_deferred_beacon: () => new Promise(() => {}) } });
-  page.g.captureInfo = { capture_id: 'cap-3' };
+  page.g.capture.captureInfo = { capture_id: 'cap-3' };
   await page.bridge.emit('close-requested', { capture_running: false });
   page.click('quit-modal-confirm');
   await page.tick(1000);

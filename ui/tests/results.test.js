@@ -18,10 +18,10 @@ function capture({ probes = {}, ...state } = {}) {
   g.resetCaptureState();
   const data = {};
   for (const [kind, rows] of Object.entries(probes)) data[kind] = series(rows);
-  page.set('probeData', data);
-  page.set('resultsLocation', '');
-  page.set('resultsNetwork', '');
-  for (const [name, value] of Object.entries(state)) page.set(name, value);
+  page.set('capture.probeData', data);
+  page.set('capture.resultsLocation', '');
+  page.set('capture.resultsNetwork', '');
+  for (const [name, value] of Object.entries(state)) page.set('capture.' + name, value);
 }
 
 function show() {
@@ -81,7 +81,7 @@ test('a scripted capture: subtitle, meta line, verdict and the five tiles', () =
   show();
   assert.equal(text('results-subtitle'), 'Hilton SFO — HHonors');
   assert.equal(text('results-meta'), 'HHonors · VPN · 1h 00m · 10 samples');
-  page.set('captureComplete', { samples: 1, duration_sec: 60 });
+  page.set('capture.captureComplete', { samples: 1, duration_sec: 60 });
   show();
   assert.equal(text('results-meta'), 'HHonors · VPN · 1m 00s · 1 sample');
   assert.equal(shown('results-net-label'), false);
@@ -289,7 +289,7 @@ test('a new capture starts without the error box of the last one', async () => {
   assert.equal(g.currentScreen, 'running');
   assert.equal(shown('results-error'), false);
   assert.equal(text('results-error'), '');
-  assert.equal(g.stopReason, null);
+  assert.equal(g.capture.stopReason, null);
 });
 
 // An hour's capture file as the capture tool writes it: two internet ping targets and the gateway every

@@ -10,22 +10,22 @@ test('a day of signal readings stays bounded and keeps the old envelope and the 
   const page = await loadPage({ start: false, plotly: false });
   // One reading a second for 24 h: a slow wave between -80 and -40 dBm, with one deep dip.
   const summary = page.eval(`
-    rssiHistory = [];
+    capture.rssiHistory = [];
     let longest = 0;
     for (let i = 0; i < 86400; i++) {
       const rssi = i === 5000 ? -95 : Math.round(-60 + 20 * Math.sin(i / 3000));
-      rssiHistory.push({ ts: new Date(${T0} + i * 1000).toISOString(), rssi });
-      compactRssiHistoryIfNeeded(rssiHistory);
-      longest = Math.max(longest, rssiHistory.length);
+      capture.rssiHistory.push({ ts: new Date(${T0} + i * 1000).toISOString(), rssi });
+      compactRssiHistoryIfNeeded(capture.rssiHistory);
+      longest = Math.max(longest, capture.rssiHistory.length);
     }
-    const times = rssiHistory.map((e) => Date.parse(e.ts));
+    const times = capture.rssiHistory.map((e) => Date.parse(e.ts));
     ({
       longest,
-      length: rssiHistory.length,
+      length: capture.rssiHistory.length,
       ordered: times.every((t, i) => i === 0 || t > times[i - 1]),
-      min: Math.min(...rssiHistory.map((e) => e.rssi)),
-      max: Math.max(...rssiHistory.map((e) => e.rssi)),
-      tail: rssiHistory.slice(-2500).map((e) => Date.parse(e.ts) - ${T0}),
+      min: Math.min(...capture.rssiHistory.map((e) => e.rssi)),
+      max: Math.max(...capture.rssiHistory.map((e) => e.rssi)),
+      tail: capture.rssiHistory.slice(-2500).map((e) => Date.parse(e.ts) - ${T0}),
     })`);
   assert.ok(summary.longest <= 40001, `never above the high-water mark (${summary.longest})`);
   assert.ok(summary.length < 10000, `bounded (${summary.length})`);
@@ -39,10 +39,10 @@ test('a day of signal readings stays bounded and keeps the old envelope and the 
 test('the status events of a capture feed the bounded history', async () => {
   const page = await capturePage();
   await startRunning(page);
-  page.eval(`for (let i = 0; i < 40000; i++) rssiHistory.push({ ts: new Date(${T0} + i * 1000).toISOString(), rssi: -50 });`);
+  page.eval(`for (let i = 0; i < 40000; i++) capture.rssiHistory.push({ ts: new Date(${T0} + i * 1000).toISOString(), rssi: -50 });`);
   await status(page, { rssi: -61 });
-  assert.ok(page.g.rssiHistory.length < 10000);
-  assert.equal(page.g.rssiHistory.at(-1).rssi, -61);
+  assert.ok(page.g.capture.rssiHistory.length < 10000);
+  assert.equal(page.g.capture.rssiHistory.at(-1).rssi, -61);
   page.close();
 });
 

@@ -13,7 +13,7 @@ test.describe('headline latency', () => {
     assert.equal(text(page, 'stat-latency'), '180 ms');
     await page.tick(15000);
     await status(page, { icmp_rtt_ms: 5 });
-    assert.equal(page.g.lastStatus.e2e_rtt_ms, 180, 'the latch carries the last end-to-end figure');
+    assert.equal(page.g.capture.lastStatus.e2e_rtt_ms, 180, 'the latch carries the last end-to-end figure');
     assert.equal(text(page, 'stat-latency'), '180 ms', 'exactly 15 s: still fresh');
     await page.tick(1);
     await status(page, { icmp_rtt_ms: 5 });
@@ -65,7 +65,7 @@ test.describe('progress', () => {
     assert.equal(text(page, 'progress-text'), '4:50 remaining');
     assert.equal(text(page, 'progress-elapsed'), '0:00');
     assert.equal(text(page, 'stat-latency'), '12 ms', 'the handler went on');
-    assert.equal(page.g.rssiHistory.length, 1);
+    assert.equal(page.g.capture.rssiHistory.length, 1);
     await status(page, { elapsed_sec: 75, remaining_sec: 225 });
     assert.equal(bar.value, 25);
     assert.equal(text(page, 'progress-elapsed'), '1:15');
@@ -86,14 +86,14 @@ test.describe('link state and the outage clock', () => {
     assert.ok(page.$('link-state').classList.contains('down'));
     assert.equal(text(page, 'link-state-headline'), 'No internet · 0:28');
     assert.equal(text(page, 'link-state-detail'), 'Last reply 14s ago');
-    const start = page.g.linkDownSinceMs;
+    const start = page.g.capture.linkDownSinceMs;
     await page.tick(2000);
     assert.equal(text(page, 'link-state-headline'), 'No internet · 0:29', 'the one-second tick advances the clock');
     await status(page, { link_state: 'down', down_s: 30.5, last_reply_age_s: 30 });
-    assert.equal(page.g.linkDownSinceMs, start, 'a shift under 2 s keeps the anchor');
+    assert.equal(page.g.capture.linkDownSinceMs, start, 'a shift under 2 s keeps the anchor');
     assert.equal(text(page, 'link-state-detail'), '', 'a reply before the outage is no detail');
     await status(page, { link_state: 'down', down_s: 27 });
-    assert.equal(page.g.linkDownSinceMs, page.clock.now() - 27000, 'a shift of 2 s or more re-anchors');
+    assert.equal(page.g.capture.linkDownSinceMs, page.clock.now() - 27000, 'a shift of 2 s or more re-anchors');
     await status(page, { link_state: 'down' });
     assert.equal(text(page, 'link-state-headline'), 'No internet · 0:27', 'no down_s: keeps counting');
     await status(page, { link_state: 'impaired' });
@@ -103,7 +103,7 @@ test.describe('link state and the outage clock', () => {
     await status(page, { link_state: 'ok' });
     assert.equal(page.$('link-state').hidden, true);
     await status(page, {});
-    assert.equal(page.g.linkState, 'ok', 'a status without the key changes nothing');
+    assert.equal(page.g.capture.linkState, 'ok', 'a status without the key changes nothing');
     page.close();
   });
 
@@ -152,8 +152,8 @@ test.describe('speed-test misses', () => {
     // The tool reports the outage 10 s later, dated 20 s back: the failure lies 10 s before its start.
     await page.tick(10000);
     await status(page, { link_state: 'down', down_s: 20, throughput_down_mbps: 30 });
-    assert.equal(page.g.dlSkippedForOutage, true);
-    assert.equal(page.g.dlFailedAt, null);
+    assert.equal(page.g.capture.dlSkippedForOutage, true);
+    assert.equal(page.g.capture.dlFailedAt, null);
     await page.tick(1000);
     assert.equal(text(page, 'ago-dl'), 'Skipped · outage');
     page.close();
@@ -166,7 +166,7 @@ test.describe('speed-test misses', () => {
     await failDownload(page);
     await page.tick(20000);
     await status(page, { link_state: 'down', down_s: 0 });
-    assert.equal(page.g.dlSkippedForOutage, false);
+    assert.equal(page.g.capture.dlSkippedForOutage, false);
     assert.equal(text(page, 'ago-dl'), 'Failed');
     await page.tick(30000);
     assert.equal(text(page, 'ago-dl'), 'Failed · 1m ago');
@@ -182,10 +182,10 @@ test.describe('speed-test misses', () => {
     await status(page, { link_state: 'down', down_s: 16 });
     await status(page, { link_state: 'ok' });
     await capEvent(page, { event: 'throughput_result', direction: 'upload', error: 'reset' });
-    assert.equal(page.g.ulSkippedForOutage, true);
-    assert.equal(page.g.ulFailedAt, null);
+    assert.equal(page.g.capture.ulSkippedForOutage, true);
+    assert.equal(page.g.capture.ulFailedAt, null);
     await capEvent(page, { event: 'throughput_result', direction: 'upload', mbps: 4.4 });
-    assert.equal(page.g.ulSkippedForOutage, false);
+    assert.equal(page.g.capture.ulSkippedForOutage, false);
     assert.equal(text(page, 'stat-ul'), '4 Mbps');
     assert.equal(page.window.localStorage.getItem('measuredUplinkMbps'), '4.4');
     page.close();
@@ -211,7 +211,7 @@ test.describe('speed-test misses', () => {
     await page.tick(1000);
     assert.equal(text(page, 'ago-dl'), '2m ago');
     await status(page, { link_state: 'ok', throughput_down_mbps: 20 });
-    assert.equal(page.g.dlUpdatedAt, page.clock.now() - 101000);
+    assert.equal(page.g.capture.dlUpdatedAt, page.clock.now() - 101000);
     page.close();
   });
 });

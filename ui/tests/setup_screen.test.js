@@ -277,7 +277,7 @@ test('the footer network line shows an RSSI of 0 and is stored', async () => {
 test.describe('share state', () => {
   async function finishedCapture(id = 'cap-1') {
     const page = await capturePage();
-    page.g.captureInfo = { capture_id: id };
+    page.g.capture.captureInfo = { capture_id: id };
     page.g.markCaptureFinished(id);
     return page;
   }
@@ -349,7 +349,7 @@ test.describe('share state', () => {
     test(`the copy-link button ${fail ? 'reports a refused write' : 'confirms a written link'}`, async () => {
       const page = await capturePage();
       page.g.autoUploadEnabled = true;
-      page.g.captureInfo = { capture_id: 'run-7' };
+      page.g.capture.captureInfo = { capture_id: 'run-7' };
       page.g.setCopyLinkActive(true);
       assert.equal(page.$('copy-link-btn').hidden, false);
       page.clipboard.fail = fail;

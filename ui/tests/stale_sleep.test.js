@@ -65,9 +65,9 @@ test.describe('stale-data timer', () => {
     assert.equal(warning(page).querySelectorAll('button').length, 0);
     await page.tick(60000);
     assert.equal(warning(page).textContent, 'Paused — asleep');
-    assert.equal(page.g.noDataSeconds, 0);
+    assert.equal(page.g.capture.noDataSeconds, 0);
     await capEvent(page, { event: 'system_sleep', decision: 'resume', paused_sec: 70 });
-    assert.equal(page.g.capturePaused, false);
+    assert.equal(page.g.capture.capturePaused, false);
     assert.equal(warning(page).hidden, true);
     assert.match(page.$('warnings').textContent, /Paused 1 min while asleep/);
     page.close();

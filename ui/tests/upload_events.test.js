@@ -11,7 +11,7 @@ async function sweepPage(answers = {}) {
     answers: { run_bootstrap: null, upload_consent_state: { auto_upload: true, unanswered: false }, ...answers },
   });
   await page.tick(5000);
-  page.g.captureInfo = { capture_id: 'cap-1' };
+  page.g.capture.captureInfo = { capture_id: 'cap-1' };
   page.g.markCaptureFinished('cap-1');
   page.bridge.calls.length = 0;
   return page;
@@ -22,11 +22,11 @@ const counts = (page) => ({ failed: page.g.uploadFailed, succeeded: page.g.uploa
 
 test('upload_error counts by its capture_id member, and the mass-upload breaker counts twice', async () => {
   const cases = [
-    { data: { capture_id: 'cap-1', file: 'a.csv', message: 'HTTP 500' }, failed: 1, mark: 'failed', error: { file: 'a.csv', message: 'HTTP 500', retryable: false } },
-    { data: { capture_id: null, file: '', message: '' }, failed: 1, mark: null, error: { file: 'unknown', message: 'Upload failed', retryable: false } },
-    { data: { file: 'b.csv', message: 'x', retryable: true }, failed: 0, mark: null, error: { file: 'b.csv', message: 'x', retryable: true } },
-    { data: { capture_id: 'cap-1', reason: 'mass_upload_blocked', message: 'too many' }, failed: 2, mark: 'failed', error: { file: 'unknown', message: 'too many', retryable: false } },
-    { data: { reason: 'mass_upload_blocked', message: 'too many' }, failed: 1, mark: null, error: { file: 'unknown', message: 'too many', retryable: false } },
+    { data: { capture_id: 'cap-1', file: 'a.csv', message: 'HTTP 500' }, failed: 1, mark: 'failed', error: { captureId: 'cap-1', file: 'a.csv', message: 'HTTP 500', retryable: false } },
+    { data: { capture_id: null, file: '', message: '' }, failed: 1, mark: null, error: { captureId: null, file: 'unknown', message: 'Upload failed', retryable: false } },
+    { data: { file: 'b.csv', message: 'x', retryable: true }, failed: 0, mark: null, error: { captureId: null, file: 'b.csv', message: 'x', retryable: true } },
+    { data: { capture_id: 'cap-1', reason: 'mass_upload_blocked', message: 'too many' }, failed: 2, mark: 'failed', error: { captureId: 'cap-1', file: 'unknown', message: 'too many', retryable: false } },
+    { data: { reason: 'mass_upload_blocked', message: 'too many' }, failed: 1, mark: null, error: { captureId: null, file: 'unknown', message: 'too many', retryable: false } },
   ];
   for (const c of cases) {
     const page = await sweepPage();
@@ -101,7 +101,7 @@ test('upload_runner_done: a dead sweep, a re-sweep once for the missed capture, 
     const died = page.g.uploadErrors.some((e) => e.file === 'upload');
     assert.equal(died, c.died, label);
     if (c.died) {
-      assert.deepEqual(plain(page.g.uploadErrors.at(-1)), { file: 'upload', message: 'Upload process stopped unexpectedly (exit 9)', retryable: true });
+      assert.deepEqual(plain(page.g.uploadErrors.at(-1)), { captureId: null, file: 'upload', message: 'Upload process stopped unexpectedly (exit 9)', retryable: true });
       assert.equal(page.g.shareBlockReason('cap-1'), 'failed');
       assert.equal(page.g.pendingRetryAt !== null, true);
     }
@@ -118,7 +118,7 @@ test('a dead sweep twice keeps one "upload" entry', async () => {
     await upload(page, { event: 'upload_start', total: 1 });
     await upload(page, { event: 'upload_runner_done', ok: false });
   }
-  assert.deepEqual(plain(page.g.uploadErrors), [{ file: 'upload', message: 'Upload process stopped unexpectedly', retryable: true }]);
+  assert.deepEqual(plain(page.g.uploadErrors), [{ captureId: null, file: 'upload', message: 'Upload process stopped unexpectedly', retryable: true }]);
   assert.equal(page.g.retryAttempt, 2);
   page.close();
 });
@@ -137,6 +137,9 @@ test('upload_skipped: a size skip marks the capture too large; a sweep skip mark
   page.g.renderUploadStatus();
   assert.equal(page.$('upload-status').textContent, 'Upload skipped — no R2 credentials');
   page.g.uploadSkippedReason = null;
+  page.g.renderUploadStatus();
+  assert.equal(page.$('upload-status').textContent, '', 'the skip belongs to another capture');
+  page.g.capture.captureInfo = { capture_id: 'old' };
   page.g.renderUploadStatus();
   assert.equal(page.$('upload-status').textContent, 'big.csv too large (250 MB, limit 100 MB)');
   page.close();
@@ -187,10 +190,14 @@ test('upload progress: the bar, its size line and the remaining time', async () 
 test('the results upload line after a sweep', async () => {
   const cases = [
     { events: [{ event: 'upload_complete', capture_id: 'cap-1' }], text: 'Uploaded — ready to share' },
-    { events: [{ event: 'upload_complete', capture_id: 'other' }], text: '1 test uploaded' },
-    { events: [{ event: 'upload_complete' }, { event: 'upload_complete' }], text: '2 tests uploaded' },
+    { events: [{ event: 'upload_complete', capture_id: 'other' }], text: '' },
+    { events: [{ event: 'upload_complete' }, { event: 'upload_complete' }], text: '' },
+    { events: [{ event: 'upload_complete', capture_id: 'other' }, { event: 'upload_complete', capture_id: 'cap-1' }],
+      text: 'Uploaded — ready to share' },
     { events: [{ event: 'upload_complete' }, { event: 'upload_error', capture_id: 'cap-1', file: 'c.csv', message: '<b>HTTP 503</b>' }],
-      text: '1 uploaded · 1 failed · c.csv: <b>HTTP 503</b>' },
+      text: '1 failed · c.csv: <b>HTTP 503</b>' },
+    { events: [{ event: 'upload_error', capture_id: 'other', file: 'o.csv', message: 'HTTP 503' }], text: '' },
+    { events: [{ event: 'upload_error', file: 'x.csv', message: 'refused' }], text: 'x.csv: refused' },
     { events: [{ event: 'analysis_cap_warning', capture_id: 'cap-1', compressed_mb: 180.6, cap_mb: 150 }],
       text: 'Very large test (181 MB compressed, over the 150 MB analysis limit) — its results page may not fill in' },
     { events: [], text: '' },

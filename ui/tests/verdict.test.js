@@ -16,10 +16,10 @@ test.after(() => page.close());
 function capture({ probes = {}, info = null, status = {}, results = [] } = {}) {
   const data = {};
   for (const [kind, rows] of Object.entries(probes)) data[kind] = series(rows);
-  page.set('probeData', data);
-  page.set('captureInfo', info);
-  page.set('lastStatus', status);
-  page.set('throughputResults', results);
+  page.set('capture.probeData', data);
+  page.set('capture.captureInfo', info);
+  page.set('capture.lastStatus', status);
+  page.set('capture.throughputResults', results);
 }
 
 const plain = (v) => JSON.parse(JSON.stringify(v));

@@ -22,24 +22,93 @@ let myHistoryReadSeq = 0;
 let resumeTimerId = null;
 let lastHeartbeat = null;
 
-// The capture on screen: live (filled by the capture's event handlers) or reopened from Local logs.
-let captureInfo = null;
-let lastStatus = {};
-// Probe kind -> series of parallel lists: times, rtts, targets, times_ms; loss_times, loss_targets,
-// loss_times_ms, loss_suppressed.
-let probeData = {};
-let throughputResults = [];
-let cdnThroughputResults = [];
-let cdnUnavailableTargets = new Set();
-let speedTestRanges = [];
-let videoStreamingRanges = [];
-let blockedProbes = new Set();
-let rssiHistory = [];
-let tracerouteResults = [];
-let observedThroughput = [];
-
-// The live latency chart exists for the current capture; cleared at each capture start.
-let chartInitialized = false;
+// The capture on screen, live (filled by the capture's event handlers) or reopened from Local logs.
+// Everything that belongs to one capture is a field here, so a start and a reopen, which both replace
+// the record whole, cannot leave a field of the earlier capture behind on a screen.
+// Instants are Date.now() milliseconds; times are Date values.
+function newCaptureState() {
+  return {
+    captureInfo: null,
+    captureNetLabel: null,
+    captureComplete: null,
+    stopReason: null,
+    // The capture's error, shown in the results screen's error box.
+    errorMessage: null,
+    isFlightCapture: false,
+    // Title of the results screen.
+    resultsLocation: '',
+    resultsNetwork: '',
+    lastStatus: {},
+    // Probe kind -> series of parallel lists: times, rtts, targets, times_ms; loss_times, loss_targets,
+    // loss_times_ms, loss_suppressed.
+    probeData: {},
+    throughputResults: [],
+    cdnThroughputResults: [],
+    cdnUnavailableTargets: new Set(),
+    speedTestRanges: [],
+    videoStreamingRanges: [],
+    rssiHistory: [],
+    tracerouteResults: [],
+    observedThroughput: [],
+    // The live latency chart has been drawn for this capture.
+    chartInitialized: false,
+    // Blocked-target tracking, keyed by "<type>:<target>".
+    blockedProbes: new Set(),
+    firstLossTime: {},
+    lastSuccessAnyProbe: null,
+    hasEverSucceeded: new Set(),
+    capturePaused: false,
+    noDataSeconds: 0,
+    // Link state and the end-to-end latch.
+    lastE2eAtMs: null,
+    linkState: null,
+    linkDownSinceMs: null,
+    linkLastReplyAtMs: null,
+    outageLastSeenMs: null,
+    // Speed-test attempts, failures and freshness stamps.
+    speedAttemptStartedMs: {},
+    speedTestActive: false,
+    lastDownloadError: null,
+    lastUploadError: null,
+    dlFailedAt: null,
+    ulFailedAt: null,
+    dlSkippedForOutage: false,
+    ulSkippedForOutage: false,
+    dlUpdatedAt: null,
+    ulUpdatedAt: null,
+    dnsUpdatedAt: null,
+    lastLossPct: null,
+    lossUnchangedSince: null,
+    // Newest video-test results.
+    youtubeSegmentResults: [],
+    youtubeAbrResolution: null,
+    youtubeAutoStallCount: null,
+    youtubeStartupTimeMs: null,
+    youtubeAutoBufferHealthS: null,
+    youtubeAutoBandwidthKbps: null,
+    youtubeAutoBufferTrend: null,
+    youtubeForcedResolution: null,
+    youtubeForcedBufferTrend: null,
+    youtubeForcedStallCount: null,
+    youtubeForcedBufferS: null,
+    youtubeForcedDropped: null,
+    youtubeAdSeen: false,
+    youtubeColdFirstFrameResolution: null,
+    shortsResolution: null,
+    shortsBitrateKbps: null,
+    shortsStartupMs: null,
+    shortsError: null,
+    // Activity slots: {text, expiry} (epoch ms) or null; latestProbeTick: text or null.
+    flashActivity: null,
+    persistentActivity: null,
+    latestProbeTick: null,
+    capturedNotes: [],
+    declaredVenue: null,
+    venueCollapsed: false,
+    pendingVenue: null,
+  };
+}
+let capture = newCaptureState();
 
 // Background band over a video-test period on the live chart.
 const VIDEO_STREAMING_COLOR = 'rgba(20,184,166,1)';

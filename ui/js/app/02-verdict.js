@@ -79,7 +79,7 @@ function medianOfLists(lists) {
 }
 
 function probeSeries(type) {
-  return probeData && probeData[type] ? probeData[type] : null;
+  return capture.probeData && capture.probeData[type] ? capture.probeData[type] : null;
 }
 
 function getAllRtts(type) {
@@ -98,8 +98,8 @@ function seriesLosses(s) {
 // The gateway pinged beside the internet targets: ping_gateway when the info has it (even null),
 // else gateway; null excludes nothing.
 function captureGateway() {
-  if (!captureInfo) return null;
-  const gw = 'ping_gateway' in captureInfo ? captureInfo.ping_gateway : captureInfo.gateway;
+  if (!capture.captureInfo) return null;
+  const gw = 'ping_gateway' in capture.captureInfo ? capture.captureInfo.ping_gateway : capture.captureInfo.gateway;
   return gw === undefined ? null : gw;
 }
 
@@ -172,11 +172,11 @@ function seriesLossPct(series, excluded) {
 }
 
 function statusNumber(key) {
-  return lastStatus && isNumber(lastStatus[key]) ? lastStatus[key] : null;
+  return capture.lastStatus && isNumber(capture.lastStatus[key]) ? capture.lastStatus[key] : null;
 }
 
 function statusReconciled() {
-  return Boolean(lastStatus && lastStatus.icmp_filtered) && statusNumber('headline_loss_pct') !== null;
+  return Boolean(capture.lastStatus && capture.lastStatus.icmp_filtered) && statusNumber('headline_loss_pct') !== null;
 }
 
 // pings: internetPings() when the caller has it already.
@@ -217,7 +217,7 @@ function captureDeadLink(pings = internetPings()) {
 }
 
 function headlineSpeeds() {
-  const rates = (direction) => (throughputResults || [])
+  const rates = (direction) => (capture.throughputResults || [])
     .filter((r) => r && r.direction === direction && isNumber(r.mbps))
     .map((r) => r.mbps);
   const dl = rates('download');

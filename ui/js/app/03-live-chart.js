@@ -65,7 +65,7 @@ function initChart() {
   const nowIso = isoTime(Date.now());
   drawLiveChart('newPlot', liveTraces(emptyLivePoints(), { x: [], y: [] }), chartLayout(nowIso, nowIso, 100, []));
   setText('latency-stats', '');
-  chartInitialized = true;
+  capture.chartInitialized = true;
 }
 
 // The samples and loss marks of the window starting at startMs, without blocked targets and
@@ -74,15 +74,15 @@ function liveWindowData(startMs) {
   const points = emptyLivePoints();
   const loss = { x: [], y: [] };
   const pool = [];
-  const checkBlocked = blockedProbes && blockedProbes.size > 0;
+  const checkBlocked = capture.blockedProbes && capture.blockedProbes.size > 0;
   for (const key of PROTO_ORDER) {
-    const s = probeData && probeData[key];
+    const s = capture.probeData && capture.probeData[key];
     if (!s) continue;
     const p = points[key];
     const times = s.times_ms || [];
     for (let i = lowerBound(times, startMs); i < times.length; i++) {
       if (times[i] < startMs) continue;
-      if (checkBlocked && blockedProbes.has(key + ':' + s.targets[i])) continue;
+      if (checkBlocked && capture.blockedProbes.has(key + ':' + s.targets[i])) continue;
       p.x.push(s.times[i]);
       p.y.push(s.rtts[i]);
       pool.push(s.rtts[i]);
@@ -91,7 +91,7 @@ function liveWindowData(startMs) {
     const suppressed = s.loss_suppressed || [];
     for (let i = lowerBound(lossTimes, startMs); i < lossTimes.length; i++) {
       if (lossTimes[i] < startMs || suppressed[i]) continue;
-      if (checkBlocked && blockedProbes.has(key + ':' + s.loss_targets[i])) continue;
+      if (checkBlocked && capture.blockedProbes.has(key + ':' + s.loss_targets[i])) continue;
       loss.x.push(s.loss_times[i]);
       loss.y.push(0);
     }
@@ -110,13 +110,13 @@ function liveBands(startMs, nowMs) {
       shapes.push(bandShape(isoTime(Math.max(begin, startMs)), isoTime(end), color));
     }
   };
-  add(speedTestRanges, SPEED_TEST_COLOR);
-  add(videoStreamingRanges, VIDEO_STREAMING_COLOR);
+  add(capture.speedTestRanges, SPEED_TEST_COLOR);
+  add(capture.videoStreamingRanges, VIDEO_STREAMING_COLOR);
   return shapes;
 }
 
 function updateChart() {
-  if (!chartInitialized) return;
+  if (!capture.chartInitialized) return;
   const nowMs = Date.now();
   const startMs = nowMs - LIVE_WINDOW_SEC * 1000;
   const { points, loss, pool } = liveWindowData(startMs);

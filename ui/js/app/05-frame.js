@@ -42,7 +42,7 @@ function showScreen(name) {
   }
 
   if (name === 'running') {
-    if (!chartInitialized) initChart();
+    if (!capture.chartInitialized) initChart();
     pageCall(() => startStaleTimer);
   } else {
     pageCall(() => stopStaleTimer);

@@ -43,8 +43,6 @@ let durationMode = 'timed';
 let selectedDuration = '5m';
 let selectedIntensity = 'normal';
 let lastStartedLocation = '';
-let resultsLocation = '';
-let resultsNetwork = '';
 
 // Results-link state: never reset while the page lives. unsharedCaptures maps a capture id to its
 // reason ("failed", "deferred", "tooLarge", "notUploaded", "optedOut").
@@ -158,7 +156,7 @@ function initSetupForm() {
 
 // Whether the capture on screen runs at Light: its reported profile, else the picker's effective stop.
 function isPassiveCapture() {
-  const profile = captureInfo ? captureInfo.profile : null;
+  const profile = capture.captureInfo ? capture.captureInfo.profile : null;
   if (typeof profile === 'string' && profile !== '') return profile === 'passive';
   return effectiveIntensity() === 'light';
 }
@@ -452,7 +450,7 @@ function autoUploadOn() {
 }
 
 function shownCaptureId() {
-  return captureInfo && captureInfo.capture_id ? captureInfo.capture_id : null;
+  return capture.captureInfo && capture.captureInfo.capture_id ? capture.captureInfo.capture_id : null;
 }
 
 function resultsLink(captureId) {
@@ -517,6 +515,7 @@ function markLastFinishedUnshared(reason) {
 function applyLedgerUploadState(captureId, state) {
   if (!captureId || captureId === lastFinishedCaptureId) return;
   if (state === 'uploaded') {
+    uploadedCaptureIds.add(captureId);
     unsharedCaptures.delete(captureId);
     return;
   }

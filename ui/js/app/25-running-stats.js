@@ -13,48 +13,6 @@ const YOUTUBE_QUALITY_LABELS = {
   large: '480p', medium: '360p', small: '240p', tiny: '144p',
 };
 
-// Link state and the end-to-end latch (instants: Date.now() milliseconds).
-let lastE2eAtMs = null;
-let linkState = null;
-let linkDownSinceMs = null;
-let linkLastReplyAtMs = null;
-let outageLastSeenMs = null;
-
-// Speed-test attempts, failures and freshness stamps.
-let speedAttemptStartedMs = {};
-let speedTestActive = false;
-let lastDownloadError = null;
-let lastUploadError = null;
-let dlFailedAt = null;
-let ulFailedAt = null;
-let dlSkippedForOutage = false;
-let ulSkippedForOutage = false;
-let dlUpdatedAt = null;
-let ulUpdatedAt = null;
-let dnsUpdatedAt = null;
-let lastLossPct = null;
-let lossUnchangedSince = null;
-
-// Newest video-test results of the capture.
-let youtubeSegmentResults = [];
-let youtubeAbrResolution = null;
-let youtubeAutoStallCount = null;
-let youtubeStartupTimeMs = null;
-let youtubeAutoBufferHealthS = null;
-let youtubeAutoBandwidthKbps = null;
-let youtubeAutoBufferTrend = null;
-let youtubeForcedResolution = null;
-let youtubeForcedBufferTrend = null;
-let youtubeForcedStallCount = null;
-let youtubeForcedBufferS = null;
-let youtubeForcedDropped = null;
-let youtubeAdSeen = false;
-let youtubeColdFirstFrameResolution = null;
-let shortsResolution = null;
-let shortsBitrateKbps = null;
-let shortsStartupMs = null;
-let shortsError = null;
-
 function isGiven(v) {
   return v !== undefined && v !== null;
 }
@@ -118,23 +76,23 @@ function setLinkDownDim(id, on) {
 // ---- Headline latency ----
 
 function isE2eFresh(nowMs) {
-  return lastE2eAtMs !== null && nowMs - lastE2eAtMs <= E2E_MAX_AGE_MS;
+  return capture.lastE2eAtMs !== null && nowMs - capture.lastE2eAtMs <= E2E_MAX_AGE_MS;
 }
 
 function headlineLatencyMs(nowMs) {
-  if (linkState === 'down') return null;
-  const s = lastStatus || {};
+  if (capture.linkState === 'down') return null;
+  const s = capture.lastStatus || {};
   if (isNumber(s.e2e_rtt_ms) && isE2eFresh(nowMs)) return s.e2e_rtt_ms;
   if (s.icmp_proxied === true) return null;
   return isNumber(s.icmp_rtt_ms) ? s.icmp_rtt_ms : null;
 }
 
 function isLinkLossy() {
-  return linkState === 'down' || linkState === 'impaired';
+  return capture.linkState === 'down' || capture.linkState === 'impaired';
 }
 
 function outageShowing() {
-  return linkState === 'down';
+  return capture.linkState === 'down';
 }
 
 // ---- Cards ----
@@ -168,11 +126,11 @@ function youtubeTileParts(autoRes, forcedRes, forcedStalls, forcedBufferS, force
 }
 
 function renderYouTubeTile(down) {
-  const segments = youtubeSegmentResults || [];
-  const hasAny = Boolean(youtubeAbrResolution) || Boolean(youtubeForcedResolution) || segments.length > 0;
+  const segments = capture.youtubeSegmentResults || [];
+  const hasAny = Boolean(capture.youtubeAbrResolution) || Boolean(capture.youtubeForcedResolution) || segments.length > 0;
   setLinkDownDim('card-youtube', down && hasAny);
-  const parts = youtubeTileParts(youtubeAbrResolution, youtubeForcedResolution, youtubeForcedStallCount,
-    youtubeForcedBufferS, youtubeForcedDropped);
+  const parts = youtubeTileParts(capture.youtubeAbrResolution, capture.youtubeForcedResolution, capture.youtubeForcedStallCount,
+    capture.youtubeForcedBufferS, capture.youtubeForcedDropped);
   if (parts) {
     setVisible('card-youtube', true);
     setStatRating('stat-youtube', parts.value, down ? null : rateYouTubeRes(parts.ratingRes));
@@ -190,7 +148,7 @@ function renderYouTubeTile(down) {
 }
 
 function renderNetflixTile(down) {
-  const samples = netflixHeadlineSamples(cdnThroughputResults);
+  const samples = netflixHeadlineSamples(capture.cdnThroughputResults);
   setLinkDownDim('card-netflix', down && samples.mbps.length > 0);
   if (samples.mbps.length > 0) {
     const newest = samples.mbps[samples.mbps.length - 1];
@@ -198,7 +156,7 @@ function renderNetflixTile(down) {
     setStatRating('stat-netflix', formatMbpsShort(newest) + ' Mbps',
       samples.isX4 || down ? null : rateNetflix(newest));
     setText('sub-netflix', samples.isX4 ? '4 connections' : netflixResLabel(newest, false));
-  } else if (netflixUnavailable(cdnThroughputResults, cdnUnavailableTargets)) {
+  } else if (netflixUnavailable(capture.cdnThroughputResults, capture.cdnUnavailableTargets)) {
     setVisible('card-netflix', true);
     setStatRating('stat-netflix', '\u2014', null);
     setText('sub-netflix', 'Unavailable');
@@ -206,17 +164,17 @@ function renderNetflixTile(down) {
 }
 
 function renderShortsTile(down) {
-  const hasBitrate = isNumber(shortsBitrateKbps);
+  const hasBitrate = isNumber(capture.shortsBitrateKbps);
   setLinkDownDim('card-shorts', down && hasBitrate);
-  if (!hasBitrate && !shortsResolution && !shortsError) return;
-  const resLabel = shortsResolution ? String(shortsResolution).split('@')[0] : '';
+  if (!hasBitrate && !capture.shortsResolution && !capture.shortsError) return;
+  const resLabel = capture.shortsResolution ? String(capture.shortsResolution).split('@')[0] : '';
   setVisible('card-shorts', true);
   if (hasBitrate) {
-    setStatRating('stat-shorts', formatMbpsShort(shortsBitrateKbps / 1000) + ' Mbps', null);
+    setStatRating('stat-shorts', formatMbpsShort(capture.shortsBitrateKbps / 1000) + ' Mbps', null);
     setText('sub-shorts', resLabel);
   } else {
     setStatRating('stat-shorts', '---', null);
-    setText('sub-shorts', shortsError ? String(shortsError) : resLabel);
+    setText('sub-shorts', capture.shortsError ? String(capture.shortsError) : resLabel);
   }
 }
 
@@ -248,8 +206,8 @@ function renderProgress(data) {
 function updateRunningStats(data) {
   const d = data && typeof data === 'object' ? data : {};
   const now = Date.now();
-  const down = linkState === 'down';
-  const noInternet = Boolean(lastStatus) && lastStatus.no_internet === true;
+  const down = capture.linkState === 'down';
+  const noInternet = Boolean(capture.lastStatus) && capture.lastStatus.no_internet === true;
 
   setText('progress-elapsed', isNumber(d.elapsed_sec) ? formatClock(d.elapsed_sec) : '0:00');
 
@@ -276,12 +234,12 @@ function updateRunningStats(data) {
   renderNetflixTile(down);
   renderShortsTile(down);
 
-  if (isGiven(dl)) dlUpdatedAt = resultDate(d, 'dl_age_s', dlUpdatedAt, now);
-  if (isGiven(ul)) ulUpdatedAt = resultDate(d, 'ul_age_s', ulUpdatedAt, now);
-  if (isNumber(d.dns_ms)) dnsUpdatedAt = now;
-  if (isNumber(d.icmp_loss_pct) && (d.icmp_loss_pct !== lastLossPct || lossUnchangedSince === null)) {
-    lossUnchangedSince = now;
-    lastLossPct = d.icmp_loss_pct;
+  if (isGiven(dl)) capture.dlUpdatedAt = resultDate(d, 'dl_age_s', capture.dlUpdatedAt, now);
+  if (isGiven(ul)) capture.ulUpdatedAt = resultDate(d, 'ul_age_s', capture.ulUpdatedAt, now);
+  if (isNumber(d.dns_ms)) capture.dnsUpdatedAt = now;
+  if (isNumber(d.icmp_loss_pct) && (d.icmp_loss_pct !== capture.lastLossPct || capture.lossUnchangedSince === null)) {
+    capture.lossUnchangedSince = now;
+    capture.lastLossPct = d.icmp_loss_pct;
   }
 
   renderProgress(d);
@@ -290,7 +248,7 @@ function updateRunningStats(data) {
 // The loss card pulses while the raw loss figure has not changed for more than 5 s.
 function updateLossBreathing(nowMs) {
   const card = byId('card-loss');
-  if (card) card.classList.toggle('breathing', lossUnchangedSince !== null && nowMs - lossUnchangedSince > LOSS_BREATHING_MS);
+  if (card) card.classList.toggle('breathing', capture.lossUnchangedSince !== null && nowMs - capture.lossUnchangedSince > LOSS_BREATHING_MS);
 }
 
 // ---- Link state ----
@@ -305,44 +263,35 @@ function anchorAge(prevMs, ageS, nowMs) {
 
 function updateLinkState(data, nowMs) {
   if (!data || typeof data !== 'object' || !Object.prototype.hasOwnProperty.call(data, 'link_state')) return;
-  linkState = data.link_state;
+  capture.linkState = data.link_state;
   let downS = 0;
   if (isNumber(data.down_s)) downS = data.down_s;
-  else if (linkDownSinceMs !== null) downS = (nowMs - linkDownSinceMs) / 1000;
-  linkDownSinceMs = anchorAge(linkDownSinceMs, linkState === 'down' ? downS : null, nowMs);
-  linkLastReplyAtMs = anchorAge(linkLastReplyAtMs, data.last_reply_age_s, nowMs);
-  if (linkState !== 'down') return;
-  if (outageLastSeenMs === null || outageLastSeenMs < linkDownSinceMs) reclassifyMisses(nowMs);
-  outageLastSeenMs = nowMs;
+  else if (capture.linkDownSinceMs !== null) downS = (nowMs - capture.linkDownSinceMs) / 1000;
+  capture.linkDownSinceMs = anchorAge(capture.linkDownSinceMs, capture.linkState === 'down' ? downS : null, nowMs);
+  capture.linkLastReplyAtMs = anchorAge(capture.linkLastReplyAtMs, data.last_reply_age_s, nowMs);
+  if (capture.linkState !== 'down') return;
+  if (capture.outageLastSeenMs === null || capture.outageLastSeenMs < capture.linkDownSinceMs) reclassifyMisses(nowMs);
+  capture.outageLastSeenMs = nowMs;
 }
 
 // A speed test that failed just before the tool declared the link down belongs to the outage.
 function reclassifyMisses(nowMs) {
-  let start = (linkDownSinceMs !== null ? linkDownSinceMs : nowMs) - OUTAGE_REJOIN_MS;
-  if (linkLastReplyAtMs !== null && linkLastReplyAtMs > start) start = linkLastReplyAtMs;
-  if (dlFailedAt !== null && dlFailedAt >= start) {
-    dlSkippedForOutage = true;
-    dlFailedAt = null;
+  let start = (capture.linkDownSinceMs !== null ? capture.linkDownSinceMs : nowMs) - OUTAGE_REJOIN_MS;
+  if (capture.linkLastReplyAtMs !== null && capture.linkLastReplyAtMs > start) start = capture.linkLastReplyAtMs;
+  if (capture.dlFailedAt !== null && capture.dlFailedAt >= start) {
+    capture.dlSkippedForOutage = true;
+    capture.dlFailedAt = null;
   }
-  if (ulFailedAt !== null && ulFailedAt >= start) {
-    ulSkippedForOutage = true;
-    ulFailedAt = null;
+  if (capture.ulFailedAt !== null && capture.ulFailedAt >= start) {
+    capture.ulSkippedForOutage = true;
+    capture.ulFailedAt = null;
   }
 }
 
 function missOverlappedOutage(direction) {
-  if (linkState === 'down') return true;
-  const started = speedAttemptStartedMs[direction];
-  return outageLastSeenMs !== null && isNumber(started) && outageLastSeenMs >= started;
-}
-
-function resetSpeedMissState() {
-  dlFailedAt = null;
-  ulFailedAt = null;
-  dlSkippedForOutage = false;
-  ulSkippedForOutage = false;
-  speedAttemptStartedMs = {};
-  outageLastSeenMs = null;
+  if (capture.linkState === 'down') return true;
+  const started = capture.speedAttemptStartedMs[direction];
+  return capture.outageLastSeenMs !== null && isNumber(started) && capture.outageLastSeenMs >= started;
 }
 
 function speedTestBadge(error, failedAt, skippedForOutage, updatedAt) {
@@ -353,8 +302,8 @@ function speedTestBadge(error, failedAt, skippedForOutage, updatedAt) {
 }
 
 function renderSpeedBadges() {
-  setText('ago-dl', speedTestBadge(lastDownloadError, dlFailedAt, dlSkippedForOutage, dlUpdatedAt));
-  setText('ago-ul', speedTestBadge(lastUploadError, ulFailedAt, ulSkippedForOutage, ulUpdatedAt));
+  setText('ago-dl', speedTestBadge(capture.lastDownloadError, capture.dlFailedAt, capture.dlSkippedForOutage, capture.dlUpdatedAt));
+  setText('ago-ul', speedTestBadge(capture.lastUploadError, capture.ulFailedAt, capture.ulSkippedForOutage, capture.ulUpdatedAt));
 }
 
 function outageLines(state, downS, lastReplyAgeS) {
@@ -375,7 +324,7 @@ function renderLinkState(nowMs) {
   const el = byId('link-state');
   if (!el) return;
   const age = (ms) => (ms === null ? null : Math.max(0, (nowMs - ms) / 1000));
-  const lines = outageLines(linkState, age(linkDownSinceMs), age(linkLastReplyAtMs));
+  const lines = outageLines(capture.linkState, age(capture.linkDownSinceMs), age(capture.linkLastReplyAtMs));
   if (!lines) {
     setVisible(el, false);
     return;
@@ -391,10 +340,10 @@ function renderLinkState(nowMs) {
 
 function updateThroughputStatus(data) {
   const phase = data ? data.phase : null;
-  speedTestActive = phase === 'calibrating' || phase === 'testing';
+  capture.speedTestActive = phase === 'calibrating' || phase === 'testing';
   for (const id of ['speedtest-btn', 'youtube-btn']) {
     const btn = byId(id);
-    if (btn) btn.disabled = speedTestActive;
+    if (btn) btn.disabled = capture.speedTestActive;
   }
 }
 
@@ -407,8 +356,8 @@ function setObservedTile(id, mbps) {
 }
 
 function updateObservedThroughput() {
-  if (!observedThroughput || observedThroughput.length === 0) return;
-  const latest = observedThroughput[observedThroughput.length - 1];
+  if (!capture.observedThroughput || capture.observedThroughput.length === 0) return;
+  const latest = capture.observedThroughput[capture.observedThroughput.length - 1];
   setVisible('card-dl-observed', true);
   setVisible('card-ul-observed', true);
   setObservedTile('stat-dl-observed', latest.dlMbps);
@@ -418,7 +367,7 @@ function updateObservedThroughput() {
 }
 
 function updateBlockedIndicator() {
-  const keys = Array.from(blockedProbes || []).map(String).sort();
+  const keys = Array.from(capture.blockedProbes || []).map(String).sort();
   if (keys.length === 0) {
     setVisible('blocked-indicator', false);
     return;

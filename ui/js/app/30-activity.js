@@ -48,10 +48,6 @@ const VENUE_CHIP_DEFS = [
 const VENUE_LEGACY_VALUES = ['other'];
 const VENUE_CHECK_GLYPH = '2705';
 
-// Activity slots: {text, expiry} (epoch ms) or null; latestProbeTick: text or null.
-let flashActivity = null;
-let persistentActivity = null;
-let latestProbeTick = null;
 let activityTickerTimerId = null;
 // The text the line shows, or will show once its fade completes.
 let activityLineText = null;
@@ -60,11 +56,6 @@ let triviaContent = null;
 let triviaTimerId = null;
 let triviaDurationSecs = null;
 let triviaIconIndex = 0;
-
-let capturedNotes = [];
-let declaredVenue = null;
-let venueCollapsed = false;
-let pendingVenue = null;
 
 function activitySlot(text, durationMs) {
   return { text, expiry: Date.now() + durationMs };
@@ -81,10 +72,10 @@ function updateActivityLine() {
   const span = line ? line.querySelector('.activity-text') : null;
   if (!span) return;
   const now = Date.now();
-  let text = slotText(flashActivity, now);
-  if (text === null) text = slotText(persistentActivity, now);
+  let text = slotText(capture.flashActivity, now);
+  if (text === null) text = slotText(capture.persistentActivity, now);
   const isTick = text === null;
-  if (isTick) text = latestProbeTick;
+  if (isTick) text = capture.latestProbeTick;
   if (text === null || text === undefined) return;
   if (text === activityLineText) return;
   activityLineText = text;
@@ -97,6 +88,14 @@ function updateActivityLine() {
     span.style.fontWeight = style.fontWeight;
     line.style.opacity = '1';
   }, ACTIVITY_FADE_MS);
+}
+
+// A new capture's line starts blank: the ticker redraws only a text that differs from the last one.
+function clearActivityLine() {
+  activityLineText = null;
+  const line = byId('activity-line');
+  const span = line ? line.querySelector('.activity-text') : null;
+  if (span) span.textContent = '';
 }
 
 function startActivityTicker() {
@@ -176,7 +175,7 @@ function renderNoteChips() {
   if (!row) return;
   row.textContent = '';
   for (const def of NOTE_CHIP_DEFS) {
-    if (def.context === 'flight' && !isFlightCapture) continue;
+    if (def.context === 'flight' && !capture.isFlightCapture) continue;
     const btn = document.createElement('button');
     btn.type = 'button';
     btn.className = 'note-chip';
@@ -209,8 +208,8 @@ function venueTapNote(value, declared) {
 
 function collapseVenueSoon(value) {
   setTimeout(() => {
-    if (declaredVenue !== value) return;
-    venueCollapsed = true;
+    if (capture.declaredVenue !== value) return;
+    capture.venueCollapsed = true;
     renderVenueChips();
   }, VENUE_FOLD_MS);
 }
@@ -219,31 +218,31 @@ function renderVenueChips() {
   const row = byId('note-chips-venue');
   if (!row) return;
   row.textContent = '';
-  if (isFlightCapture) {
+  if (capture.isFlightCapture) {
     setVisible(row, false);
     return;
   }
   setVisible(row, true);
-  const declared = VENUE_CHIP_DEFS.find((d) => d.value === declaredVenue);
-  if (venueCollapsed && declared) {
+  const declared = VENUE_CHIP_DEFS.find((d) => d.value === capture.declaredVenue);
+  if (capture.venueCollapsed && declared) {
     const btn = venueChipButton(declared, emojiImg(VENUE_CHECK_GLYPH, 'Selected', 'note-chip-emoji'), true);
     btn.title = 'Change the place';
     btn.addEventListener('click', () => {
-      venueCollapsed = false;
+      capture.venueCollapsed = false;
       renderVenueChips();
     });
     row.appendChild(btn);
     return;
   }
   for (const def of VENUE_CHIP_DEFS) {
-    const btn = venueChipButton(def, '', def.value === declaredVenue);
+    const btn = venueChipButton(def, '', def.value === capture.declaredVenue);
     btn.addEventListener('click', () => {
-      const note = venueTapNote(def.value, declaredVenue);
+      const note = venueTapNote(def.value, capture.declaredVenue);
       if (note === null) {
-        if (def.value === declaredVenue) collapseVenueSoon(def.value);
+        if (def.value === capture.declaredVenue) collapseVenueSoon(def.value);
         return;
       }
-      pendingVenue = def.value;
+      capture.pendingVenue = def.value;
       sendNote(note);
     });
     row.appendChild(btn);
@@ -261,16 +260,16 @@ function handleNoteEvent(data) {
   const note = data && typeof data === 'object' ? data : {};
   const venue = venueValueFromNote(note.text);
   if (venue !== null) {
-    declaredVenue = venue;
-    if (venue === pendingVenue) {
-      pendingVenue = null;
+    capture.declaredVenue = venue;
+    if (venue === capture.pendingVenue) {
+      capture.pendingVenue = null;
       collapseVenueSoon(venue);
     }
     renderVenueChips();
     return;
   }
   const text = note.text === undefined || note.text === null ? '' : String(note.text);
-  capturedNotes.push({ ts: note.ts, text });
+  capture.capturedNotes.push({ ts: note.ts, text });
   renderRecentNotes();
 }
 
@@ -285,7 +284,7 @@ function renderRecentNotes() {
   const log = byId('note-chips-log');
   if (!log) return;
   log.textContent = '';
-  const recent = capturedNotes.slice(-RECENT_NOTES_SHOWN).reverse();
+  const recent = capture.capturedNotes.slice(-RECENT_NOTES_SHOWN).reverse();
   if (recent.length === 0) {
     setVisible(log, false);
     return;

@@ -30,7 +30,6 @@ const SHORT_RUN_MAX_SECS = 300;
 const SHORT_RUN_CATEGORIES = ['general', 'short_run', 'french', 'german', 'japanese'];
 const LONG_RUN_CATEGORIES = ['general', 'long_run', 'french', 'german', 'japanese'];
 
-let isFlightCapture = false;
 let flightSSIDs = new Set();
 let flightPortals = new Set();
 let flightCodes = [];
@@ -106,8 +105,8 @@ function isFlight(network, location) {
 function updateFlightDetection() {
   const field = byId('input-location');
   const location = field ? field.value.trim() : '';
-  const ssid = captureInfo && typeof captureInfo.ssid === 'string' ? captureInfo.ssid : '';
-  isFlightCapture = isFlight(ssid, location);
+  const ssid = capture.captureInfo && typeof capture.captureInfo.ssid === 'string' ? capture.captureInfo.ssid : '';
+  capture.isFlightCapture = isFlight(ssid, location);
 }
 
 // ---- Fact packs and messages ----

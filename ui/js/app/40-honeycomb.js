@@ -162,8 +162,16 @@ function stopHoneycomb() {
   clearHoneycombQueue();
 }
 
+// The last capture's strip stays on the canvas until the next one is laid out, a frame later.
+function clearHoneycombStrip() {
+  const canvas = byId('honeycomb');
+  const ctx = canvas && typeof canvas.getContext === 'function' ? canvas.getContext('2d') : null;
+  if (ctx) ctx.clearRect(0, 0, canvas.width, canvas.height);
+  setText('honeycomb-label', '');
+}
+
 function honeycombTick() {
-  if (!honeycombState || capturePaused) return;
+  if (!honeycombState || capture.capturePaused) return;
   if (honeycombPendingQuality === null && honeycombHeadline !== null) {
     const age = (Date.now() - honeycombLastStatusMs) / 1000;
     const q = honeycombQuality(honeycombHeadline, age);
@@ -190,7 +198,7 @@ function feedHoneycomb(quality, isSpeedTest) {
 function feedHoneycombFromStatus() {
   if (!honeycombState) return;
   const now = Date.now();
-  const s = lastStatus || {};
+  const s = capture.lastStatus || {};
   const latency = headlineLatencyMs(now);
   let loss = null;
   if (isNumber(s.headline_loss_pct)) loss = s.headline_loss_pct;

@@ -14,9 +14,6 @@ const TESTING_MS = 120000;
 const PLAYWRIGHT_WARNING_STYLE = 'font-size:12px;color:#9ca3af;margin-top:4px';
 const PLAYWRIGHT_WARNING_TEXT = '▶ YouTube ABR unavailable — browser not cached for offline use';
 
-let captureComplete = null;
-let stopReason = null;
-
 function isNonEmpty(v) {
   return v !== undefined && v !== null && v !== '';
 }
@@ -39,8 +36,8 @@ function closeOpenRanges(list, end) {
 }
 
 function closeAllOpenRanges(end) {
-  closeOpenRanges(speedTestRanges, end);
-  closeOpenRanges(videoStreamingRanges, end);
+  closeOpenRanges(capture.speedTestRanges, end);
+  closeOpenRanges(capture.videoStreamingRanges, end);
 }
 
 function lastMatching(list, test) {
@@ -64,8 +61,8 @@ function handleProbeBatch(event) {
     addProbe(row);
     if (row.type === 'throughput_observed') continue;
     const target = isGiven(row.target) ? String(row.target).split(':')[0] : '';
-    if (row.loss) latestProbeTick = row.type + ' ' + target + ' … loss';
-    else if (isGiven(row.rtt_ms)) latestProbeTick = row.type + ' ' + target + ' … ' + Math.round(row.rtt_ms) + 'ms';
+    if (row.loss) capture.latestProbeTick = row.type + ' ' + target + ' … loss';
+    else if (isGiven(row.rtt_ms)) capture.latestProbeTick = row.type + ' ' + target + ' … ' + Math.round(row.rtt_ms) + 'ms';
   }
   if (currentScreen === 'running') updateChart();
 }
@@ -73,8 +70,8 @@ function handleProbeBatch(event) {
 // ---- capture-event ----
 
 function onInfo(data) {
-  captureInfo = Object.assign({}, data);
-  captureInfo.ping_gateway = isNonEmpty(data.gateway) ? data.gateway : null;
+  capture.captureInfo = Object.assign({}, data);
+  capture.captureInfo.ping_gateway = isNonEmpty(data.gateway) ? data.gateway : null;
   setCopyLinkActive(true);
   setVisible('passive-banner', data.profile === 'passive');
   setText('status-text', statusTextParts(data.capture_id, data.gateway, data.ssid, data.vpn));
@@ -94,11 +91,11 @@ function onInfo(data) {
       list.appendChild(note);
     }
   }
-  const wasFlight = isFlightCapture;
+  const wasFlight = capture.isFlightCapture;
   updateFlightDetection();
-  if (wasFlight !== isFlightCapture && triviaContent !== null) {
+  if (wasFlight !== capture.isFlightCapture && triviaContent !== null) {
     stopTriviaRotation();
-    startTriviaRotation(triviaDurationSecs, isFlightCapture);
+    startTriviaRotation(triviaDurationSecs, capture.isFlightCapture);
   }
   renderNoteChips();
 }
@@ -109,29 +106,29 @@ function onNetInfo(data) {
 }
 
 function onStatus(data) {
-  if (capturePaused) endPausedStatus();
+  if (capture.capturePaused) endPausedStatus();
   const now = Date.now();
-  const prev = lastStatus || {};
+  const prev = capture.lastStatus || {};
   const wasProxied = Boolean(prev.icmp_proxied);
   const prevE2e = prev.e2e_rtt_ms;
-  if (isGiven(data.e2e_rtt_ms)) lastE2eAtMs = now;
-  lastStatus = Object.assign({}, data);
+  if (isGiven(data.e2e_rtt_ms)) capture.lastE2eAtMs = now;
+  capture.lastStatus = Object.assign({}, data);
   // Once proxied, every later status counts as proxied and keeps the last end-to-end figure.
   if (wasProxied) {
-    lastStatus.icmp_proxied = true;
-    if (!isGiven(lastStatus.e2e_rtt_ms)) lastStatus.e2e_rtt_ms = prevE2e;
+    capture.lastStatus.icmp_proxied = true;
+    if (!isGiven(capture.lastStatus.e2e_rtt_ms)) capture.lastStatus.e2e_rtt_ms = prevE2e;
   }
-  noDataSeconds = 0;
+  capture.noDataSeconds = 0;
   updateLinkState(data, now);
   updateRunningStats(data);
   renderLinkState(now);
   feedHoneycombFromStatus();
   if (isGiven(data.rssi)) {
-    rssiHistory.push({ ts: new Date(now).toISOString(), rssi: data.rssi });
-    compactRssiHistoryIfNeeded(rssiHistory);
-    if (captureInfo) {
-      captureInfo.rssi = data.rssi;
-      updateSetupNetworkInfo(captureInfo);
+    capture.rssiHistory.push({ ts: new Date(now).toISOString(), rssi: data.rssi });
+    compactRssiHistoryIfNeeded(capture.rssiHistory);
+    if (capture.captureInfo) {
+      capture.captureInfo.rssi = data.rssi;
+      updateSetupNetworkInfo(capture.captureInfo);
     }
   }
 }
@@ -141,22 +138,22 @@ function onThroughputStatus(data) {
   const now = Date.now();
   const { phase, direction } = data;
   const probeType = data.probe_type;
-  if (phase === 'testing' && probeType === 'cf_speed' && direction) speedAttemptStartedMs[direction] = now;
+  if (phase === 'testing' && probeType === 'cf_speed' && direction) capture.speedAttemptStartedMs[direction] = now;
   const video = VIDEO_STREAMING_PROBE_TYPES.includes(probeType);
 
   if (phase === 'calibrating') {
-    persistentActivity = activitySlot('Measuring link latency…', CALIBRATING_MS);
+    capture.persistentActivity = activitySlot('Measuring link latency…', CALIBRATING_MS);
   } else if (phase === 'testing' && direction) {
     const prefix = isGiven(data.round_num) && isGiven(data.total_rounds)
       ? 'Round ' + data.round_num + '/' + data.total_rounds : 'Speed test';
     const what = isNonEmpty(probeType) && probeType !== 'cf_speed'
       ? probeDisplayName(probeType) : direction === 'download' ? 'downloading' : 'uploading';
-    persistentActivity = activitySlot(prefix + ': ' + what + '…', TESTING_MS);
+    capture.persistentActivity = activitySlot(prefix + ': ' + what + '…', TESTING_MS);
   } else if (phase === 'idle') {
-    persistentActivity = null;
-    const s = lastStatus || {};
+    capture.persistentActivity = null;
+    const s = capture.lastStatus || {};
     if (!isGiven(data.round_num) && !video && isNumber(s.throughput_down_mbps) && isNumber(s.throughput_up_mbps)) {
-      flashActivity = activitySlot('Speed test: ' + formatMbpsShort(s.throughput_down_mbps) + '/'
+      capture.flashActivity = activitySlot('Speed test: ' + formatMbpsShort(s.throughput_down_mbps) + '/'
         + formatMbpsShort(s.throughput_up_mbps) + ' Mbps', FLASH_RESULT_MS);
     }
   }
@@ -164,49 +161,49 @@ function onThroughputStatus(data) {
 
   if (phase === 'testing') {
     const range = { start: data.ts, end: null, direction, testNum: isGiven(data.test_num) ? data.test_num : 0 };
-    if (video) videoStreamingRanges.push(range);
-    else if (direction === 'download') speedTestRanges.push(range);
+    if (video) capture.videoStreamingRanges.push(range);
+    else if (direction === 'download') capture.speedTestRanges.push(range);
   } else if (phase === 'idle') {
-    closeOpenRanges(video ? videoStreamingRanges : speedTestRanges, isNonEmpty(data.ts) ? data.ts : isoNow());
+    closeOpenRanges(video ? capture.videoStreamingRanges : capture.speedTestRanges, isNonEmpty(data.ts) ? data.ts : isoNow());
   }
 }
 
 function onThroughputResult(data) {
   const direction = data.direction;
   const now = Date.now();
-  const s = lastStatus || {};
+  const s = capture.lastStatus || {};
   if (isNonEmpty(data.error)) {
     const skipped = missOverlappedOutage(direction);
-    delete speedAttemptStartedMs[direction];
+    delete capture.speedAttemptStartedMs[direction];
     if (direction === 'download') {
       if (!s.throughput_down_mbps) setStatRating('stat-dl', '---', null);
-      lastDownloadError = data.error;
-      dlSkippedForOutage = skipped;
-      if (!skipped) dlFailedAt = now;
+      capture.lastDownloadError = data.error;
+      capture.dlSkippedForOutage = skipped;
+      if (!skipped) capture.dlFailedAt = now;
     } else if (direction === 'upload') {
       if (!s.throughput_up_mbps) setStatRating('stat-ul', '---', null);
-      lastUploadError = data.error;
-      ulSkippedForOutage = skipped;
-      if (!skipped) ulFailedAt = now;
+      capture.lastUploadError = data.error;
+      capture.ulSkippedForOutage = skipped;
+      if (!skipped) capture.ulFailedAt = now;
     }
     return;
   }
-  throughputResults.push({ direction, mbps: data.mbps, testNum: data.test_num, ts: data.ts });
-  delete speedAttemptStartedMs[direction];
+  capture.throughputResults.push({ direction, mbps: data.mbps, testNum: data.test_num, ts: data.ts });
+  delete capture.speedAttemptStartedMs[direction];
   const text = isNumber(data.mbps) ? Math.round(data.mbps) + ' Mbps' : '---';
   if (direction === 'download') {
     setStatRating('stat-dl', text, null);
-    dlUpdatedAt = now;
-    lastDownloadError = null;
-    dlFailedAt = null;
-    dlSkippedForOutage = false;
+    capture.dlUpdatedAt = now;
+    capture.lastDownloadError = null;
+    capture.dlFailedAt = null;
+    capture.dlSkippedForOutage = false;
     feedHoneycomb(null, true);
   } else if (direction === 'upload') {
     setStatRating('stat-ul', text, null);
-    ulUpdatedAt = now;
-    lastUploadError = null;
-    ulFailedAt = null;
-    ulSkippedForOutage = false;
+    capture.ulUpdatedAt = now;
+    capture.lastUploadError = null;
+    capture.ulFailedAt = null;
+    capture.ulSkippedForOutage = false;
     measuredUplinkMbps = data.mbps;
     storageSet('measuredUplinkMbps', String(data.mbps));
   }
@@ -214,69 +211,69 @@ function onThroughputResult(data) {
 
 function onYouTubeAbrResult(data) {
   const orNull = (v) => (isGiven(v) ? v : null);
-  if (isNonEmpty(data.auto_resolution)) youtubeAbrResolution = data.auto_resolution;
-  youtubeAutoStallCount = orNull(data.auto_stall_count);
-  youtubeStartupTimeMs = orNull(data.startup_time_ms);
-  youtubeAutoBufferHealthS = orNull(data.auto_buffer_health_s);
-  youtubeAutoBandwidthKbps = orNull(data.auto_bandwidth_kbps);
-  youtubeAutoBufferTrend = orNull(data.auto_buffer_trend);
-  youtubeForcedResolution = orNull(data.forced_resolution);
-  youtubeForcedBufferTrend = orNull(data.forced_buffer_trend);
-  youtubeForcedStallCount = orNull(data.forced_stall_count);
-  youtubeForcedBufferS = orNull(data.forced_buffer_health_s);
-  youtubeForcedDropped = orNull(data.forced_dropped_frames);
-  if (data.ad_seen === true) youtubeAdSeen = true;
-  if (isNonEmpty(data.cold_first_frame_resolution)) youtubeColdFirstFrameResolution = data.cold_first_frame_resolution;
+  if (isNonEmpty(data.auto_resolution)) capture.youtubeAbrResolution = data.auto_resolution;
+  capture.youtubeAutoStallCount = orNull(data.auto_stall_count);
+  capture.youtubeStartupTimeMs = orNull(data.startup_time_ms);
+  capture.youtubeAutoBufferHealthS = orNull(data.auto_buffer_health_s);
+  capture.youtubeAutoBandwidthKbps = orNull(data.auto_bandwidth_kbps);
+  capture.youtubeAutoBufferTrend = orNull(data.auto_buffer_trend);
+  capture.youtubeForcedResolution = orNull(data.forced_resolution);
+  capture.youtubeForcedBufferTrend = orNull(data.forced_buffer_trend);
+  capture.youtubeForcedStallCount = orNull(data.forced_stall_count);
+  capture.youtubeForcedBufferS = orNull(data.forced_buffer_health_s);
+  capture.youtubeForcedDropped = orNull(data.forced_dropped_frames);
+  if (data.ad_seen === true) capture.youtubeAdSeen = true;
+  if (isNonEmpty(data.cold_first_frame_resolution)) capture.youtubeColdFirstFrameResolution = data.cold_first_frame_resolution;
 }
 
 function onYouTubeShortsResult(data) {
-  if (isNonEmpty(data.resolution_mode)) shortsResolution = data.resolution_mode;
-  if (isGiven(data.bitrate_p50_kbps)) shortsBitrateKbps = data.bitrate_p50_kbps;
-  if (isGiven(data.startup_ms)) shortsStartupMs = data.startup_ms;
-  shortsError = null;
+  if (isNonEmpty(data.resolution_mode)) capture.shortsResolution = data.resolution_mode;
+  if (isGiven(data.bitrate_p50_kbps)) capture.shortsBitrateKbps = data.bitrate_p50_kbps;
+  if (isGiven(data.startup_ms)) capture.shortsStartupMs = data.startup_ms;
+  capture.shortsError = null;
 }
 
 // The tool withdraws its finding when the evidence goes away; the next status then stands as sent.
 function onIcmpProxyWithdrawn() {
-  if (!lastStatus || typeof lastStatus !== 'object') return;
-  lastStatus.icmp_proxied = false;
-  updateRunningStats(lastStatus);
+  if (!capture.lastStatus || typeof capture.lastStatus !== 'object') return;
+  capture.lastStatus.icmp_proxied = false;
+  updateRunningStats(capture.lastStatus);
 }
 
 function onIcmpProxyDetected(data) {
-  if (!lastStatus || typeof lastStatus !== 'object') lastStatus = {};
-  lastStatus.icmp_proxied = true;
-  lastStatus.e2e_rtt_ms = data.e2e_rtt_p50;
-  lastE2eAtMs = Date.now();
-  updateRunningStats(lastStatus);
+  if (!capture.lastStatus || typeof capture.lastStatus !== 'object') capture.lastStatus = {};
+  capture.lastStatus.icmp_proxied = true;
+  capture.lastStatus.e2e_rtt_ms = data.e2e_rtt_p50;
+  capture.lastE2eAtMs = Date.now();
+  updateRunningStats(capture.lastStatus);
 }
 
 function roundSummaryPart(probe) {
-  const s = lastStatus || {};
+  const s = capture.lastStatus || {};
   if (probe === 'cf_speed') {
     if (!isNumber(s.throughput_down_mbps) || !isNumber(s.throughput_up_mbps)) return null;
     return formatMbpsShort(s.throughput_down_mbps) + '/' + formatMbpsShort(s.throughput_up_mbps) + ' Mbps';
   }
   if (probe === 'netflix_oca') {
-    const r = lastMatching(cdnThroughputResults, (x) => x.target === NETFLIX_OCA_TARGET || x.target === NETFLIX_OCA_X4_TARGET);
+    const r = lastMatching(capture.cdnThroughputResults, (x) => x.target === NETFLIX_OCA_TARGET || x.target === NETFLIX_OCA_X4_TARGET);
     if (!r) return null;
     return (r.target === NETFLIX_OCA_X4_TARGET ? 'NFLX×4 ' : 'NFLX ') + Math.round(r.mbps);
   }
   if (probe === 'youtube_segment') {
-    const seg = lastMatching(youtubeSegmentResults, () => true);
+    const seg = lastMatching(capture.youtubeSegmentResults, () => true);
     if (!seg) return null;
     const label = youtubeQualityLabel(seg.recommended_quality);
     return 'YT ' + formatMbpsShort(seg.throughput_mbps) + ' Mbps' + (label ? ' (' + label + ')' : '');
   }
   if (probe === 'youtube_abr') {
-    if (!isNonEmpty(youtubeAbrResolution)) return null;
-    const text = String(youtubeAbrResolution);
+    if (!isNonEmpty(capture.youtubeAbrResolution)) return null;
+    const text = String(capture.youtubeAbrResolution);
     const height = parseInt(text.slice(text.lastIndexOf('x') + 1), 10);
     if (Number.isNaN(height)) return 'ABR ' + text;
     return 'ABR ' + (height >= 2160 ? '4K' : height + 'p');
   }
   if (probe === 'akamai') {
-    const r = lastMatching(cdnThroughputResults, (x) => x.target === 'akamai');
+    const r = lastMatching(capture.cdnThroughputResults, (x) => x.target === 'akamai');
     return r ? 'Akamai ' + Math.round(r.mbps) : null;
   }
   return null;
@@ -285,25 +282,25 @@ function roundSummaryPart(probe) {
 function onRoundSummary(data) {
   const parts = (Array.isArray(data.probes) ? data.probes : []).map(roundSummaryPart).filter((p) => p !== null);
   if (parts.length === 0) return;
-  flashActivity = activitySlot('Round ' + data.round_num + '/' + data.total_rounds + ': ' + parts.join(' · '),
+  capture.flashActivity = activitySlot('Round ' + data.round_num + '/' + data.total_rounds + ': ' + parts.join(' · '),
     FLASH_RESULT_MS);
   updateActivityLine();
 }
 
 function onTracerouteResult(data) {
-  tracerouteResults.push({ target: data.target, hopCount: data.hop_count, hops: data.hops, ts: data.ts });
-  flashActivity = activitySlot('Traceroute: ' + data.hop_count + ' hops to ' + data.target, FLASH_RESULT_MS);
+  capture.tracerouteResults.push({ target: data.target, hopCount: data.hop_count, hops: data.hops, ts: data.ts });
+  capture.flashActivity = activitySlot('Traceroute: ' + data.hop_count + ' hops to ' + data.target, FLASH_RESULT_MS);
   updateActivityLine();
 }
 
 function onComplete(data) {
-  captureComplete = data;
-  if (capturePaused) endPausedStatus();
+  capture.captureComplete = data;
+  if (capture.capturePaused) endPausedStatus();
   recordLastCapturePrefill();
   closeAllOpenRanges(isNonEmpty(data.ts) ? data.ts : isoNow());
   stopCaptureDisplays();
-  persistentActivity = null;
-  flashActivity = null;
+  capture.persistentActivity = null;
+  capture.flashActivity = null;
   if (currentScreen === 'running' || currentScreen === 'finishing') showScreen('celebration');
   if (typeof lastBrowserLink !== 'undefined') lastBrowserLink = isGiven(data.link) ? data.link : null;
   if (pageCall(() => browserActionFromComplete, data) === 'fetch' && typeof browserFetchPending !== 'undefined') {
@@ -312,20 +309,20 @@ function onComplete(data) {
 }
 
 function onCaptureAutoStop(data) {
-  if (data.reason === 'no_connectivity') stopReason = 'Auto-stopped — no connectivity for over an hour';
-  else if (data.reason === 'ssid_change') stopReason = 'Auto-stopped — Wi-Fi network changed';
-  else stopReason = 'Auto-stopped after ' + Math.floor((isNumber(data.elapsed_sec) ? data.elapsed_sec : 0) / 3600) + 'h';
+  if (data.reason === 'no_connectivity') capture.stopReason = 'Auto-stopped — no connectivity for over an hour';
+  else if (data.reason === 'ssid_change') capture.stopReason = 'Auto-stopped — Wi-Fi network changed';
+  else capture.stopReason = 'Auto-stopped after ' + Math.floor((isNumber(data.elapsed_sec) ? data.elapsed_sec : 0) / 3600) + 'h';
 }
 
 function onSystemSleep(data) {
   const outcome = sleepOutcome(data);
-  if (outcome.stopReason) stopReason = outcome.stopReason;
+  if (outcome.stopReason) capture.stopReason = outcome.stopReason;
   if (outcome.warning) addWarning(outcome.warning);
-  if (capturePaused) endPausedStatus();
+  if (capture.capturePaused) endPausedStatus();
 }
 
 function onCapturePaused() {
-  capturePaused = true;
+  capture.capturePaused = true;
   showPausedStatus();
 }
 
@@ -333,14 +330,14 @@ function onNetworkChange(data) {
   const message = 'Network changed: ' + (isNonEmpty(data.ssid_before) ? data.ssid_before : 'unknown') + ' → '
     + (isNonEmpty(data.ssid_after) ? data.ssid_after : 'unknown');
   addWarning(message);
-  flashActivity = activitySlot(message, FLASH_NETWORK_MS);
+  capture.flashActivity = activitySlot(message, FLASH_NETWORK_MS);
   updateActivityLine();
-  if (captureInfo) {
-    captureInfo.ssid = data.ssid_after;
-    captureInfo.gateway = data.gateway;
-    captureInfo.vpn = data.vpn || false;
+  if (capture.captureInfo) {
+    capture.captureInfo.ssid = data.ssid_after;
+    capture.captureInfo.gateway = data.gateway;
+    capture.captureInfo.vpn = data.vpn || false;
   }
-  setText('status-text', statusTextParts(captureInfo ? captureInfo.capture_id : null, data.gateway,
+  setText('status-text', statusTextParts(capture.captureInfo ? capture.captureInfo.capture_id : null, data.gateway,
     data.ssid_after, data.vpn));
 }
 
@@ -350,13 +347,21 @@ function onError(data) {
     return;
   }
   stopCaptureDisplays();
-  if (captureComplete === null) captureComplete = { samples: 0, duration_sec: 0 };
+  if (capture.captureComplete === null) capture.captureComplete = { samples: 0, duration_sec: 0 };
+  capture.errorMessage = isGiven(data.message) ? String(data.message) : '';
   showScreen('results');
-  const el = byId('results-error');
-  if (el) {
-    el.textContent = isGiven(data.message) ? String(data.message) : '';
-    setVisible(el, true);
-  }
+  renderResultsError();
+}
+
+function showResultsError(message) {
+  capture.errorMessage = message;
+  renderResultsError();
+}
+
+function renderResultsError() {
+  const message = capture.errorMessage;
+  setText('results-error', message === null ? '' : message);
+  setVisible('results-error', message !== null);
 }
 
 const CAPTURE_EVENT_HANDLERS = {
@@ -365,14 +370,14 @@ const CAPTURE_EVENT_HANDLERS = {
   status: onStatus,
   throughput_status: onThroughputStatus,
   throughput_result: onThroughputResult,
-  cdn_throughput_result: (d) => cdnThroughputResults.push({ target: d.target, mbps: d.mbps, ts: d.ts }),
-  cdn_throughput_unavailable: (d) => cdnUnavailableTargets.add(d.target),
-  youtube_segment_result: (d) => youtubeSegmentResults.push({
+  cdn_throughput_result: (d) => capture.cdnThroughputResults.push({ target: d.target, mbps: d.mbps, ts: d.ts }),
+  cdn_throughput_unavailable: (d) => capture.cdnUnavailableTargets.add(d.target),
+  youtube_segment_result: (d) => capture.youtubeSegmentResults.push({
     throughput_mbps: d.throughput_mbps, recommended_quality: d.recommended_quality, ts: d.ts,
   }),
   youtube_abr_result: onYouTubeAbrResult,
   youtube_shorts_result: onYouTubeShortsResult,
-  youtube_shorts_error: (d) => { shortsError = isNonEmpty(d.reason) ? d.reason : 'error'; },
+  youtube_shorts_error: (d) => { capture.shortsError = isNonEmpty(d.reason) ? d.reason : 'error'; },
   calibration_complete: () => {},
   icmp_proxy_detected: onIcmpProxyDetected,
   icmp_proxy_withdrawn: onIcmpProxyWithdrawn,
@@ -404,32 +409,26 @@ function handleCaptureEvent(event) {
 
 function handleCaptureEnded(event) {
   const payload = event && event.payload && typeof event.payload === 'object' ? event.payload : {};
-  speedTestActive = false;
-  capturePaused = false;
+  capture.speedTestActive = false;
+  capture.capturePaused = false;
   closeAllOpenRanges(isoNow());
   stopCaptureDisplays();
-  persistentActivity = null;
-  flashActivity = null;
+  capture.persistentActivity = null;
+  capture.flashActivity = null;
   setVisible('speedtest-btn', false);
   setVisible('youtube-btn', false);
   setCopyLinkActive(false);
 
   const samples = probeSampleCount();
-  if (captureComplete === null) {
-    const elapsed = lastStatus && isNumber(lastStatus.elapsed_sec) ? lastStatus.elapsed_sec : 0;
-    captureComplete = { samples, duration_sec: elapsed };
+  if (capture.captureComplete === null) {
+    const elapsed = capture.lastStatus && isNumber(capture.lastStatus.elapsed_sec) ? capture.lastStatus.elapsed_sec : 0;
+    capture.captureComplete = { samples, duration_sec: elapsed };
   }
   const error = typeof payload.error === 'string' && payload.error !== '' ? payload.error : null;
   if (error && samples < DIAGNOSE_MAX_SAMPLES && currentScreen === 'running') openDiagnostics(error);
   else if (currentScreen === 'finishing') showScreen('celebration');
   else if (currentScreen === 'running') showScreen('results');
-  if (error && currentScreen !== 'diagnostics') {
-    const el = byId('results-error');
-    if (el) {
-      el.textContent = error;
-      setVisible(el, true);
-    }
-  }
-  markCaptureFinished(captureInfo ? captureInfo.capture_id : null);
+  if (error && currentScreen !== 'diagnostics') showResultsError(error);
+  markCaptureFinished(capture.captureInfo ? capture.captureInfo.capture_id : null);
   pageCall(() => checkBandwidthAndUpload);
 }

@@ -10,11 +10,6 @@ const PROBE_MIN_BUCKET_MS = 20000;
 const PROBE_PER_BUCKET_CAP = 6;
 const PROBE_RECOMPACT_EVERY = PROBE_KEEP_RECENT;
 
-// Blocked-target tracking, keyed by "<type>:<target>".
-let firstLossTime = {};
-let lastSuccessAnyProbe = null;
-let hasEverSucceeded = new Set();
-
 function newProbeSeries() {
   return {
     times: [], rtts: [], targets: [], times_ms: [],
@@ -29,39 +24,39 @@ function addProbe(row) {
 
   if (row.type === 'throughput_observed') {
     if (isGiven(row.dl_mbps) && isGiven(row.ul_mbps)) {
-      observedThroughput.push({ ts, dlMbps: row.dl_mbps, ulMbps: row.ul_mbps });
+      capture.observedThroughput.push({ ts, dlMbps: row.dl_mbps, ulMbps: row.ul_mbps });
       updateObservedThroughput();
     }
     return;
   }
 
   const type = String(row.type);
-  let series = Object.prototype.hasOwnProperty.call(probeData, type) ? probeData[type] : null;
+  let series = Object.prototype.hasOwnProperty.call(capture.probeData, type) ? capture.probeData[type] : null;
   if (!series) {
     series = newProbeSeries();
-    probeData[type] = series;
+    capture.probeData[type] = series;
   }
   const key = type + ':' + row.target;
-  const hasLossRun = Object.prototype.hasOwnProperty.call(firstLossTime, key);
-  const othersAnswering = lastSuccessAnyProbe !== null && t - lastSuccessAnyProbe < BLOCKED_AFTER_SEC * 1000;
+  const hasLossRun = Object.prototype.hasOwnProperty.call(capture.firstLossTime, key);
+  const othersAnswering = capture.lastSuccessAnyProbe !== null && t - capture.lastSuccessAnyProbe < BLOCKED_AFTER_SEC * 1000;
 
   if (row.loss) {
     // While the link itself is down or impaired the run keeps restarting, so outage loss never blocks.
-    if (!hasLossRun || isLinkLossy()) firstLossTime[key] = t;
-    if (!blockedProbes.has(key) && t - firstLossTime[key] >= BLOCKED_AFTER_SEC * 1000 && othersAnswering) {
-      blockedProbes.add(key);
+    if (!hasLossRun || isLinkLossy()) capture.firstLossTime[key] = t;
+    if (!capture.blockedProbes.has(key) && t - capture.firstLossTime[key] >= BLOCKED_AFTER_SEC * 1000 && othersAnswering) {
+      capture.blockedProbes.add(key);
       updateBlockedIndicator();
     }
-    const suppressed = !hasEverSucceeded.has(key) && othersAnswering;
+    const suppressed = !capture.hasEverSucceeded.has(key) && othersAnswering;
     series.loss_times.push(ts);
     series.loss_targets.push(row.target);
     series.loss_suppressed.push(suppressed);
     series.loss_times_ms.push(t);
   } else {
-    if (hasLossRun) delete firstLossTime[key];
-    if (blockedProbes.delete(key)) updateBlockedIndicator();
-    lastSuccessAnyProbe = t;
-    hasEverSucceeded.add(key);
+    if (hasLossRun) delete capture.firstLossTime[key];
+    if (capture.blockedProbes.delete(key)) updateBlockedIndicator();
+    capture.lastSuccessAnyProbe = t;
+    capture.hasEverSucceeded.add(key);
     if (isGiven(row.rtt_ms)) {
       series.times.push(ts);
       series.rtts.push(row.rtt_ms);
@@ -75,8 +70,8 @@ function addProbe(row) {
 // Raw samples seen over all series; compaction never makes it shrink.
 function probeSampleCount() {
   let n = 0;
-  for (const key of Object.keys(probeData || {})) {
-    const s = probeData[key];
+  for (const key of Object.keys(capture.probeData || {})) {
+    const s = capture.probeData[key];
     if (!s) continue;
     n += (s.times_ms || s.times || []).length + (s.loss_times_ms || s.loss_times || []).length;
     n += s.compacted_away || 0;

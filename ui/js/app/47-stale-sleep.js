@@ -16,22 +16,20 @@ const SLEEP_COPY = {
   legacyResumed: (n) => 'Resumed after ' + n + ' min sleep (same network)',
 };
 
-let capturePaused = false;
 let staleTimer = null;
-let noDataSeconds = 0;
 
 // ---- Stale-data timer (runs while the running screen is shown) ----
 
 function startStaleTimer() {
   if (staleTimer !== null) clearInterval(staleTimer);
-  noDataSeconds = 0;
+  capture.noDataSeconds = 0;
   staleTimer = setInterval(staleTick, STALE_TICK_MS);
 }
 
 function stopStaleTimer() {
   if (staleTimer !== null) clearInterval(staleTimer);
   staleTimer = null;
-  noDataSeconds = 0;
+  capture.noDataSeconds = 0;
   const el = byId('stale-warning');
   if (el) {
     // Emptied too: the next capture's warning starts without this one's button.
@@ -41,17 +39,17 @@ function stopStaleTimer() {
 }
 
 function staleTick() {
-  if (capturePaused) {
-    noDataSeconds = 0;
+  if (capture.capturePaused) {
+    capture.noDataSeconds = 0;
     showPausedStatus();
   } else {
-    noDataSeconds += 1;
-    if (noDataSeconds >= STALE_WARN_AFTER_S) renderStaleWarning();
+    capture.noDataSeconds += 1;
+    if (capture.noDataSeconds >= STALE_WARN_AFTER_S) renderStaleWarning();
     else setVisible('stale-warning', false);
   }
   const now = Date.now();
   renderSpeedBadges();
-  setText('ago-dns', linkState === 'down' ? '' : formatTimeAgo(dnsUpdatedAt));
+  setText('ago-dns', capture.linkState === 'down' ? '' : formatTimeAgo(capture.dnsUpdatedAt));
   renderLinkState(now);
   updateLossBreathing(now);
 }
@@ -79,7 +77,7 @@ async function renderStaleWarning() {
     el.appendChild(msg);
     el.appendChild(block);
   }
-  msg.textContent = 'No data received for ' + noDataSeconds + 's';
+  msg.textContent = 'No data received for ' + capture.noDataSeconds + 's';
   try {
     const lines = await invoke('get_stderr');
     const kept = (Array.isArray(lines) ? lines : [])
@@ -93,7 +91,7 @@ async function renderStaleWarning() {
   }
   if (appearing && !el.hidden) revealStaleWarning(el);
   // Ticks go on during the wait: a status, a pause or a screen change meanwhile adds no button.
-  if (noDataSeconds >= STALE_DIAGNOSE_AFTER_S && !capturePaused && staleTimer !== null
+  if (capture.noDataSeconds >= STALE_DIAGNOSE_AFTER_S && !capture.capturePaused && staleTimer !== null
       && el.contains(msg) && !el.querySelector('button')) {
     const btn = document.createElement('button');
     btn.type = 'button';
@@ -107,7 +105,7 @@ async function renderStaleWarning() {
 }
 
 function stopAndDiagnose() {
-  const message = 'Capture stopped — no data received for ' + noDataSeconds + 's';
+  const message = 'Capture stopped — no data received for ' + capture.noDataSeconds + 's';
   invoke('stop_capture').then(undefined, () => { /* the diagnostics screen opens all the same */ });
   openDiagnostics(message);
 }
@@ -118,11 +116,7 @@ function openDiagnostics(message) {
     pageCall(() => enterDiagnostics, message);
   } else {
     showScreen('results');
-    const el = byId('results-error');
-    if (el) {
-      el.textContent = message;
-      setVisible(el, true);
-    }
+    showResultsError(message);
   }
 }
 
@@ -136,8 +130,8 @@ function showPausedStatus() {
 }
 
 function endPausedStatus() {
-  capturePaused = false;
-  noDataSeconds = 0;
+  capture.capturePaused = false;
+  capture.noDataSeconds = 0;
   const el = byId('stale-warning');
   if (el) {
     el.textContent = '';

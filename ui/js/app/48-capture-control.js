@@ -40,88 +40,35 @@ function resetUploadTracking() {
 
 function resetCaptureState() {
   resetUploadTracking();
-  noDataSeconds = 0;
-  probeData = {};
-  lastStatus = {};
-  firstLossTime = {};
-  chartInitialized = false;
-  capturePaused = false;
-  speedTestActive = false;
-  youtubeAdSeen = false;
-  isFlightCapture = false;
-  venueCollapsed = false;
-  captureInfo = null;
-  captureComplete = null;
-  stopReason = null;
-  lastSuccessAnyProbe = null;
-  dlUpdatedAt = null;
-  ulUpdatedAt = null;
-  lastDownloadError = null;
-  lastUploadError = null;
-  linkState = null;
-  linkDownSinceMs = null;
-  linkLastReplyAtMs = null;
-  lastE2eAtMs = null;
-  dnsUpdatedAt = null;
-  lastLossPct = null;
-  lossUnchangedSince = null;
-  youtubeAbrResolution = null;
-  youtubeAutoStallCount = null;
-  youtubeStartupTimeMs = null;
-  youtubeAutoBufferHealthS = null;
-  youtubeAutoBandwidthKbps = null;
-  youtubeAutoBufferTrend = null;
-  youtubeForcedResolution = null;
-  youtubeForcedBufferTrend = null;
-  youtubeForcedStallCount = null;
-  youtubeForcedBufferS = null;
-  youtubeForcedDropped = null;
-  youtubeColdFirstFrameResolution = null;
-  shortsResolution = null;
-  shortsBitrateKbps = null;
-  shortsStartupMs = null;
-  shortsError = null;
-  persistentActivity = null;
-  flashActivity = null;
-  latestProbeTick = null;
-  declaredVenue = null;
-  pendingVenue = null;
-  speedTestRanges = [];
-  videoStreamingRanges = [];
-  observedThroughput = [];
-  throughputResults = [];
-  cdnThroughputResults = [];
-  youtubeSegmentResults = [];
-  rssiHistory = [];
-  tracerouteResults = [];
-  capturedNotes = [];
-  blockedProbes = new Set();
-  hasEverSucceeded = new Set();
-  cdnUnavailableTargets = new Set();
+  capture = newCaptureState();
 }
 
+// Every tile, badge and line of the running screen starts empty: until the new capture's own events
+// arrive, nothing of the last capture may stand beside "Starting capture...".
 function resetRunningScreen() {
   setVisible('passive-banner', false);
   pageCall(() => renderUploadNotReachingBanner);
   pageCall(() => setCaptureNetLabel, null);
-  resetSpeedMissState();
   stopTriviaRotation();
   stopHoneycomb();
+  clearHoneycombStrip();
   stopActivityTicker();
+  clearActivityLine();
   const warnings = byId('warnings');
   if (warnings) warnings.textContent = '';
-  // The results screen's error box belongs to the capture it was set for.
-  setText('results-error', '');
-  setVisible('results-error', false);
+  renderResultsError();
   setVisible('stale-warning', false);
   setVisible('blocked-indicator', false);
   const lossCard = byId('card-loss');
   if (lossCard) lossCard.classList.remove('breathing');
+  for (const el of document.querySelectorAll('#screen-running .stat-value')) setStatRating(el.id, '---', null);
   for (const tile of ['youtube', 'netflix', 'shorts']) {
     setVisible('card-' + tile, false);
-    setStatRating('stat-' + tile, '---', null);
     setText('sub-' + tile, '');
   }
+  setVisible('card-dl-observed', false);
+  setVisible('card-ul-observed', false);
+  setText('label-ul-observed', 'UL Throughput');
   for (const id of ['ago-dl', 'ago-ul', 'ago-dns']) setText(id, '');
   setText('progress-elapsed', '0:00');
   setText('progress-text', '');
@@ -134,11 +81,10 @@ async function beginCapture(location) {
   const field = byId('input-location');
   if (field) field.value = location;
   lastStartedLocation = location;
-  resultsLocation = location;
-  resultsNetwork = '';
   const config = captureConfig(location);
 
   resetCaptureState();
+  capture.resultsLocation = location;
   resetRunningScreen();
   updateFlightDetection();
   savePastEntry('pastLocations', location);
@@ -169,7 +115,7 @@ async function beginCapture(location) {
     videoBtn.disabled = false;
   }
   const runSecs = config.duration ? parseDuration(config.duration) : null;
-  startTriviaRotation(runSecs, isFlightCapture);
+  startTriviaRotation(runSecs, capture.isFlightCapture);
   startActivityTicker();
   renderNoteChips();
   renderRecentNotes();

@@ -95,6 +95,7 @@ function onUploadError(data) {
   hideUploadProgress();
   const message = uploadText(data.message, 'Upload failed');
   uploadErrors.push({
+    captureId: isNonEmpty(data.capture_id) ? data.capture_id : null,
     file: uploadText(data.file, 'unknown'),
     message,
     retryable: data.retryable === undefined || data.retryable === null || data.retryable === '' ? false
@@ -172,6 +173,7 @@ function onUploadSkipped(data) {
       unsharedCaptures.set(data.capture_id, 'tooLarge');
     }
     uploadSizeSkips.push({
+      captureId: isNonEmpty(data.capture_id) ? data.capture_id : null,
       file: uploadText(data.file, 'unknown'),
       sizeMb: data.size_mb,
       limitMb: data.limit_mb,

@@ -41,7 +41,7 @@ function handleUploadSweepDied(data) {
   uploadFailed = Math.max(uploadFailed, 1);
   const code = data && data.exit_code !== undefined && data.exit_code !== null ? ' (exit ' + data.exit_code + ')' : '';
   uploadErrors = uploadErrors.filter((e) => e.file !== 'upload');
-  uploadErrors.push({ file: 'upload', message: 'Upload process stopped unexpectedly' + code, retryable: true });
+  uploadErrors.push({ captureId: null, file: 'upload', message: 'Upload process stopped unexpectedly' + code, retryable: true });
   console.error('Upload sweep exited without a summary' + code);
   fireDeferredBeacon('sweep_failed', 'failed', null);
   scheduleNextRetry();
@@ -165,9 +165,9 @@ function resetUploadDisplay() {
 
 // Resolves always, so the quit drain can race it against a time-out.
 function fireDeferredBeacon(reason, sweepState, estSecs) {
-  if (!captureInfo || !captureInfo.capture_id) return Promise.resolve();
+  if (!capture.captureInfo || !capture.captureInfo.capture_id) return Promise.resolve();
   return invoke('write_deferred_beacon', {
-    captureId: captureInfo.capture_id,
+    captureId: capture.captureInfo.capture_id,
     reason,
     sweepState,
     estUploadSecs: typeof estSecs === 'number' ? estSecs : null,
@@ -271,24 +271,20 @@ function sizeSkipText(skip) {
     + (limit === null ? 100 : limit) + ' MB)';
 }
 
+// The outcome of the capture on screen only: a sweep also sends captures left from earlier runs, and
+// their counts and errors would read as this capture's. Entries without a capture are the sweep's own.
 function uploadOutcomeText() {
-  const S = uploadSucceeded;
-  const F = uploadFailed;
+  const cid = shownCaptureId();
+  const uploaded = cid !== null && uploadedCaptureIds.has(cid);
+  const failed = cid !== null && !uploaded && unsharedCaptures.get(cid) === 'failed';
+  const ours = (entries) => (uploaded ? [] : entries.filter((e) => e.captureId === null || e.captureId === cid));
   const parts = [];
-  if (S > 0 || F > 0 || uploadSizeSkips.length > 0) {
-    if (F === 0 && uploadSizeSkips.length === 0) {
-      const cid = shownCaptureId();
-      if (S === 1 && cid !== null && uploadedCaptureIds.has(cid)) parts.push('Uploaded — ready to share');
-      else parts.push(S + ' test' + (S === 1 ? '' : 's') + ' uploaded');
-    } else {
-      if (S > 0) parts.push(S + ' uploaded');
-      if (F > 0) parts.push(F + ' failed');
-    }
-  }
-  for (const e of uploadErrors) parts.push(e.file + ': ' + e.message);
-  for (const skip of uploadSizeSkips) parts.push(sizeSkipText(skip));
+  if (uploaded) parts.push('Uploaded — ready to share');
+  else if (failed) parts.push('1 failed');
+  for (const e of ours(uploadErrors)) parts.push(e.file + ': ' + e.message);
+  for (const skip of ours(uploadSizeSkips)) parts.push(sizeSkipText(skip));
   const cap = analysisCapWarning;
-  if (cap && shownCaptureId() !== null && cap.captureId === shownCaptureId()) {
+  if (cap && cid !== null && cap.captureId === cid) {
     parts.push('Very large test (' + Math.round(Number(cap.compressedMb)) + ' MB compressed, over the '
       + Math.round(Number(cap.capMb)) + ' MB analysis limit) — its results page may not fill in');
   }

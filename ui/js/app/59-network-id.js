@@ -10,7 +10,6 @@ const NET_LABEL_MAX_RETRIES = 10;
 const NET_LABEL_RESUME_FRESH_MS = 60000;
 const NET_LABEL_READ_TIMEOUT_MS = 20000;
 
-let captureNetLabel = null;
 // Bumped by every stop, so the answer of an older read is dropped on arrival.
 let setupNetLabelGen = 0;
 let setupNetLabelTimer = null;
@@ -38,8 +37,8 @@ function renderNetLabel(id, label) {
 }
 
 function setCaptureNetLabel(label) {
-  captureNetLabel = label === undefined ? null : label;
-  renderNetLabel('running-net-label', captureNetLabel);
+  capture.captureNetLabel = label === undefined ? null : label;
+  renderNetLabel('running-net-label', capture.captureNetLabel);
 }
 
 function setupNetLabelVisible() {

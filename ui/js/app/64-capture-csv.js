@@ -38,51 +38,9 @@ function splitCaptureCSVLine(line) {
   return fields;
 }
 
-function resetCaptureResultsState() {
-  probeData = {};
-  throughputResults = [];
-  cdnThroughputResults = [];
-  youtubeSegmentResults = [];
-  rssiHistory = [];
-  tracerouteResults = [];
-  observedThroughput = [];
-  speedTestRanges = [];
-  cdnUnavailableTargets = new Set();
-  blockedProbes = new Set();
-  firstLossTime = {};
-  lastStatus = {};
-  youtubeAdSeen = false;
-  youtubeAbrResolution = null;
-  youtubeAutoStallCount = null;
-  youtubeStartupTimeMs = null;
-  youtubeAutoBufferHealthS = null;
-  youtubeAutoBandwidthKbps = null;
-  youtubeForcedResolution = null;
-  youtubeForcedBufferTrend = null;
-  youtubeForcedStallCount = null;
-  youtubeForcedBufferS = null;
-  youtubeForcedDropped = null;
-  youtubeColdFirstFrameResolution = null;
-  shortsResolution = null;
-  shortsBitrateKbps = null;
-  shortsStartupMs = null;
-  shortsError = null;
-  lastSuccessAnyProbe = null;
-  lastDownloadError = null;
-  lastUploadError = null;
-  linkState = null;
-  linkDownSinceMs = null;
-  linkLastReplyAtMs = null;
-  lastE2eAtMs = null;
-  captureInfo = null;
-  captureComplete = null;
-  resetSpeedMissState();
-  pageCall(() => setCaptureNetLabel, null);
-}
-
 function captureSeries(kind) {
-  if (!Object.prototype.hasOwnProperty.call(probeData, kind)) probeData[kind] = newProbeSeries();
-  return probeData[kind];
+  if (!Object.prototype.hasOwnProperty.call(capture.probeData, kind)) capture.probeData[kind] = newProbeSeries();
+  return capture.probeData[kind];
 }
 
 function csvNumber(text) {
@@ -126,9 +84,9 @@ function appendCaptureLoss(series, ts, target) {
 function addCaptureThroughput(direction, mbps, notes, ts) {
   if (!isCsvNumber(mbps) || !isHeadlineThroughputRow(notes)) return;
   const m = /test_num=(\d+)/.exec(notes);
-  throughputResults.push({ direction, mbps, testNum: m ? parseInt(m[1], 10) : throughputResults.length + 1, ts });
-  if (direction === 'download') lastStatus.throughput_down_mbps = mbps;
-  else lastStatus.throughput_up_mbps = mbps;
+  capture.throughputResults.push({ direction, mbps, testNum: m ? parseInt(m[1], 10) : capture.throughputResults.length + 1, ts });
+  if (direction === 'download') capture.lastStatus.throughput_down_mbps = mbps;
+  else capture.lastStatus.throughput_up_mbps = mbps;
 }
 
 function applyCaptureCSVLine(rawLine, layout) {
@@ -160,8 +118,8 @@ function applyCaptureCSVLine(rawLine, layout) {
   } else if (kind === 'wifi') {
     const rssi = csvNumber(fieldAt(fields, layout.rtt));
     if (isCsvNumber(rssi)) {
-      rssiHistory.push({ ts, rssi });
-      lastStatus.rssi = rssi;
+      capture.rssiHistory.push({ ts, rssi });
+      capture.lastStatus.rssi = rssi;
     }
   } else if (kind === 'traceroute') {
     const hopCount = parseInt(fieldAt(fields, layout.hops) || '', 10) || 0;
@@ -174,13 +132,13 @@ function applyCaptureCSVLine(rawLine, layout) {
         hops = [];
       }
     }
-    if (hopCount > 0 || hops.length > 0) tracerouteResults.push({ target, hopCount: hopCount || hops.length, hops, ts });
+    if (hopCount > 0 || hops.length > 0) capture.tracerouteResults.push({ target, hopCount: hopCount || hops.length, hops, ts });
   } else if (kind === 'throughput_observed') {
     const raw = fieldAt(fields, layout.mbps);
     const dl = /dl=([\d.]+)/.exec(notes);
     const ul = /ul=([\d.]+)/.exec(notes);
     if (raw !== undefined && raw !== '' && dl && ul) {
-      observedThroughput.push({ ts, dlMbps: parseFloat(dl[1]), ulMbps: parseFloat(ul[1]) });
+      capture.observedThroughput.push({ ts, dlMbps: parseFloat(dl[1]), ulMbps: parseFloat(ul[1]) });
     }
   }
 }
@@ -217,8 +175,10 @@ class SleepRowsKept {
   }
 }
 
+// A reopened capture begins from the same fresh record as a live start.
 function startCaptureCSV(csvText) {
-  resetCaptureResultsState();
+  capture = newCaptureState();
+  pageCall(() => setCaptureNetLabel, null);
   const lines = new CaptureLines(String(csvText));
   const header = lines.next();
   if (lines.done()) return null;
@@ -238,7 +198,7 @@ function parseCaptureCSV(csvText) {
   const reader = startCaptureCSV(csvText);
   if (!reader) return String(csvText);
   while (!reader.lines.done()) captureCSVStep(reader);
-  for (const kind of Object.keys(probeData)) compactProbeSeriesIfNeeded(probeData[kind]);
+  for (const kind of Object.keys(capture.probeData)) compactProbeSeriesIfNeeded(capture.probeData[kind]);
   return reader.sleep.text();
 }
 
@@ -259,8 +219,8 @@ async function parseCaptureCSVInSlices(csvText, sliceMs = CAPTURE_CSV_SLICE_MS) 
       sliceStart = performance.now();
     }
   }
-  for (const kind of Object.keys(probeData)) {
-    compactProbeSeriesIfNeeded(probeData[kind]);
+  for (const kind of Object.keys(capture.probeData)) {
+    compactProbeSeriesIfNeeded(capture.probeData[kind]);
     await yieldToPage();
   }
   return reader.sleep.text();

@@ -7,9 +7,13 @@ let historySortCol = 'date';
 let historySortAsc = false;
 let historySelectedFile = null;
 let pendingDeleteFile = null;
+// A reopen reads for seconds on a long capture; a second read meanwhile would interleave with it.
+let historyLoadInProgress = false;
 
 const HISTORY_NUMERIC_SORT = { duration: 'duration_min', rtt_p50: 'rtt_p50', loss_pct: 'loss_pct', ul_p50: 'ul_p50' };
 const HISTORY_TEXT_SORT = ['date', 'location', 'network'];
+const HISTORY_LOAD_TEXT = 'Load Results';
+const HISTORY_LOADING_TEXT = 'Loading results…';
 const DELETE_CAPTURE_MESSAGE =
   'This will permanently delete the capture CSV and associated files. This cannot be undone.';
 
@@ -93,8 +97,7 @@ function renderHistoryTable() {
   if (body) body.replaceChildren(...shown.map(historyRowElement));
 
   if (historySelectedFile !== null && !shown.some((r) => r.file === historySelectedFile)) historySelectedFile = null;
-  const load = byId('history-load-btn');
-  if (load) load.disabled = historySelectedFile === null;
+  renderHistoryLoadButton();
   setText('history-count', filter !== ''
     ? shown.length + ' of ' + countText(historyData.length, 'capture')
     : countText(historyData.length, 'capture'));
@@ -145,8 +148,14 @@ function historyRowElements() {
 function selectHistoryRow(file) {
   historySelectedFile = file === undefined ? null : file;
   for (const tr of historyRowElements()) tr.classList.toggle('selected', tr.dataset.file === file);
+  renderHistoryLoadButton();
+}
+
+function renderHistoryLoadButton() {
   const load = byId('history-load-btn');
-  if (load) load.disabled = !file;
+  if (!load) return;
+  load.disabled = historyLoadInProgress || !historySelectedFile;
+  load.textContent = historyLoadInProgress ? HISTORY_LOADING_TEXT : HISTORY_LOAD_TEXT;
 }
 
 function moveHistorySelection(delta) {
@@ -179,26 +188,32 @@ async function deleteCaptureFromHistory(file) {
 }
 
 async function loadCaptureFromHistory(file) {
+  if (historyLoadInProgress) return;
+  historyLoadInProgress = true;
+  renderHistoryLoadButton();
   try {
     const text = await invoke('read_capture', { file });
     const sleepRows = await parseCaptureCSVInSlices(text);
     const meta = historyData.find((r) => r.file === file) || null;
-    resultsNetwork = meta && historyHasValue(meta.network) ? String(meta.network) : '';
-    resultsLocation = meta && historyHasValue(meta.location) ? String(meta.location) : '';
+    capture.resultsNetwork = meta && historyHasValue(meta.network) ? String(meta.network) : '';
+    capture.resultsLocation = meta && historyHasValue(meta.location) ? String(meta.location) : '';
     if (meta) {
-      captureInfo = {
+      capture.captureInfo = {
         capture_id: captureIdFromCSV(text, file),
         ssid: meta.network ? meta.network : null,
         gateway: gatewayFromCSV(text),
       };
-      applyLedgerUploadState(captureInfo.capture_id, meta.upload_state);
+      applyLedgerUploadState(capture.captureInfo.capture_id, meta.upload_state);
       const durationSec = (historyHasValue(meta.duration_min) ? meta.duration_min : 0) * 60;
-      captureComplete = { csv_file: meta.path, duration_sec: durationSec, samples: probeSampleCount() };
+      capture.captureComplete = { csv_file: meta.path, duration_sec: durationSec, samples: probeSampleCount() };
       const paused = sleepPausedSecFromCSV(sleepRows, durationSec);
-      if (paused !== null) captureComplete.paused_sec = paused;
+      if (paused !== null) capture.captureComplete.paused_sec = paused;
     }
     showScreen('results');
   } catch (e) {
     alert('Failed to load capture: ' + errorText(e));
+  } finally {
+    historyLoadInProgress = false;
+    renderHistoryLoadButton();
   }
 }

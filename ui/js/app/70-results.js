@@ -97,11 +97,11 @@ function speedTileValue(mbps, failed) {
 // [value, label, rating] of the five link-capability tiles.
 function linkCapabilityTiles(v) {
   const s = v.speeds;
-  const rssi = lastStatus && isGiven(lastStatus.rssi) ? lastStatus.rssi : null;
+  const rssi = capture.lastStatus && isGiven(capture.lastStatus.rssi) ? capture.lastStatus.rssi : null;
   return [
-    [speedTileValue(s.dlMbps, isNonEmpty(lastDownloadError)), s.dlCount > 1 ? 'Download (Sustained)' : 'Download',
+    [speedTileValue(s.dlMbps, isNonEmpty(capture.lastDownloadError)), s.dlCount > 1 ? 'Download (Sustained)' : 'Download',
       rateDownload(s.dlMbps)],
-    [speedTileValue(s.ulMbps, isNonEmpty(lastUploadError)), s.ulCount > 1 ? 'Upload (P50)' : 'Upload',
+    [speedTileValue(s.ulMbps, isNonEmpty(capture.lastUploadError)), s.ulCount > 1 ? 'Upload (P50)' : 'Upload',
       rateUpload(s.ulMbps)],
     [isNumber(v.latencyMs) ? wholeNumber(v.latencyMs) + ' ms' : '---', 'RTT (P50)', rateLatency(v.latencyMs, v.isGeo)],
     [isNumber(v.lossPct) ? v.lossPct.toFixed(1) + '%' : '---', 'Packet Loss', rateLoss(v.lossPct)],
@@ -134,13 +134,13 @@ function startupSubtitle(coldResolution) {
 
 // The video tiles as [value, label, rating, subtitle], in screen order; null when the block stays hidden.
 function videoTiles(dlMbps) {
-  const arm = netflixHeadlineSamples(cdnThroughputResults);
+  const arm = netflixHeadlineSamples(capture.cdnThroughputResults);
   const netflixMedian = arm.mbps.length ? computeMedian(arm.mbps) : null;
-  const segmentRates = (youtubeSegmentResults || []).map((r) => r && r.throughput_mbps).filter(isNumber);
+  const segmentRates = (capture.youtubeSegmentResults || []).map((r) => r && r.throughput_mbps).filter(isNumber);
   const segmentMedian = segmentRates.length ? computeMedian(segmentRates) : null;
-  const shortsPresent = isGiven(shortsBitrateKbps) || isNonEmpty(shortsResolution) || isNonEmpty(shortsError);
-  const unavailable = netflixUnavailable(cdnThroughputResults, cdnUnavailableTargets);
-  const abr = isNonEmpty(youtubeAbrResolution);
+  const shortsPresent = isGiven(capture.shortsBitrateKbps) || isNonEmpty(capture.shortsResolution) || isNonEmpty(capture.shortsError);
+  const unavailable = netflixUnavailable(capture.cdnThroughputResults, capture.cdnUnavailableTargets);
+  const abr = isNonEmpty(capture.youtubeAbrResolution);
   if (netflixMedian === null && !unavailable && !abr && segmentMedian === null && !shortsPresent) return null;
 
   const tiles = [];
@@ -153,37 +153,37 @@ function videoTiles(dlMbps) {
     tiles.push(['—', 'Netflix', null, 'Unavailable']);
   }
   if (abr) {
-    tiles.push([youtubeTileResolution(youtubeAbrResolution), 'YouTube', rateYouTubeRes(youtubeAbrResolution), '']);
+    tiles.push([youtubeTileResolution(capture.youtubeAbrResolution), 'YouTube', rateYouTubeRes(capture.youtubeAbrResolution), '']);
   } else if (segmentMedian !== null) {
     tiles.push([wholeNumber(segmentMedian) + ' Mbps', 'YouTube', rateYouTubeThroughput(segmentMedian),
       '~' + youtubeResolution(segmentMedian)]);
   }
-  if (isGiven(youtubeAutoStallCount)) {
-    tiles.push([String(youtubeAutoStallCount), 'Stalls', rateStalls(youtubeAutoStallCount), '']);
+  if (isGiven(capture.youtubeAutoStallCount)) {
+    tiles.push([String(capture.youtubeAutoStallCount), 'Stalls', rateStalls(capture.youtubeAutoStallCount), '']);
   }
-  if (isGiven(youtubeStartupTimeMs)) {
-    tiles.push([startupTileValue(youtubeStartupTimeMs), 'Startup', youtubeAdSeen ? null : rateStartup(youtubeStartupTimeMs),
-      startupSubtitle(youtubeColdFirstFrameResolution)]);
+  if (isGiven(capture.youtubeStartupTimeMs)) {
+    tiles.push([startupTileValue(capture.youtubeStartupTimeMs), 'Startup', capture.youtubeAdSeen ? null : rateStartup(capture.youtubeStartupTimeMs),
+      startupSubtitle(capture.youtubeColdFirstFrameResolution)]);
   }
-  if (isGiven(youtubeAutoBufferHealthS)) {
-    const trend = youtubeAutoBufferTrend;
+  if (isGiven(capture.youtubeAutoBufferHealthS)) {
+    const trend = capture.youtubeAutoBufferTrend;
     const arrow = !isNonEmpty(trend) ? '' : Object.prototype.hasOwnProperty.call(BUFFER_TREND_ARROWS, trend)
       ? BUFFER_TREND_ARROWS[trend] : String(trend);
-    tiles.push([Number(youtubeAutoBufferHealthS).toFixed(1) + 's', 'Buffer', rateBufferHealth(youtubeAutoBufferHealthS),
+    tiles.push([Number(capture.youtubeAutoBufferHealthS).toFixed(1) + 's', 'Buffer', rateBufferHealth(capture.youtubeAutoBufferHealthS),
       arrow]);
   }
   if (shortsPresent) {
-    if (isGiven(shortsBitrateKbps)) {
-      tiles.push([formatMbpsShort(shortsBitrateKbps / 1000) + ' Mbps', 'Shorts', null, textBeforeAt(shortsResolution)]);
+    if (isGiven(capture.shortsBitrateKbps)) {
+      tiles.push([formatMbpsShort(capture.shortsBitrateKbps / 1000) + ' Mbps', 'Shorts', null, textBeforeAt(capture.shortsResolution)]);
     } else {
-      tiles.push(['---', 'Shorts', null, isNonEmpty(shortsError) ? String(shortsError) : textBeforeAt(shortsResolution)]);
+      tiles.push(['---', 'Shorts', null, isNonEmpty(capture.shortsError) ? String(capture.shortsError) : textBeforeAt(capture.shortsResolution)]);
     }
   }
   return tiles;
 }
 
 function renderNetLine() {
-  const label = typeof captureNetLabel !== 'undefined' ? captureNetLabel : null;
+  const label = typeof capture.captureNetLabel !== 'undefined' ? capture.captureNetLabel : null;
   if (typeof renderNetLabel === 'function') {
     renderNetLabel('results-net-label', label);
   } else {
@@ -193,9 +193,9 @@ function renderNetLine() {
 }
 
 function renderResults() {
-  setText('results-subtitle', resultsSubtitle(resultsLocation, resultsNetwork));
+  setText('results-subtitle', resultsSubtitle(capture.resultsLocation, capture.resultsNetwork));
   renderNetLine();
-  setText('results-meta', resultsMetaLine(captureInfo, captureComplete));
+  setText('results-meta', resultsMetaLine(capture.captureInfo, capture.captureComplete));
 
   const verdict = captureVerdict();
   const quality = byId('results-quality');
@@ -218,9 +218,10 @@ function renderResults() {
 
   const stop = byId('results-stop-reason');
   if (stop) {
-    stop.textContent = isNonEmpty(stopReason) ? String(stopReason) : '';
-    setVisible(stop, isNonEmpty(stopReason));
+    stop.textContent = isNonEmpty(capture.stopReason) ? String(capture.stopReason) : '';
+    setVisible(stop, isNonEmpty(capture.stopReason));
   }
+  renderResultsError();
 
   pageCall(() => renderUploadStatus);
   renderResultsCharts();
@@ -229,12 +230,12 @@ function renderResults() {
 // ---- Charts ----
 
 function seriesReplies(key) {
-  const s = probeData && probeData[key];
+  const s = capture.probeData && capture.probeData[key];
   return s && s.rtts ? s.rtts.length : 0;
 }
 
 function seriesLossCount(key) {
-  const s = probeData && probeData[key];
+  const s = capture.probeData && capture.probeData[key];
   return s && s.loss_times ? s.loss_times.length : 0;
 }
 
@@ -316,29 +317,29 @@ function renderResultsCharts() {
   const legend = byId('results-latency-legend');
   if (legend) for (const item of legend.querySelectorAll('.legend-item')) item.classList.remove('hidden');
 
-  const data = probeData || {};
+  const data = capture.probeData || {};
   const cdn = byId('section-cdn');
   if (cdn) cdn.textContent = '';
   setText('results-percentiles', percentileLine(data));
   drawChartSections([
     ['section-latency', PROTO_ORDER.some((k) => seriesReplies(k) > 0), () => {
-      renderLatencyTimeline('results-latency', data, speedTestRanges);
-      setupLatencyLegend('results-latency-legend', 'results-latency', data, speedTestRanges);
+      renderLatencyTimeline('results-latency', data, capture.speedTestRanges);
+      setupLatencyLegend('results-latency-legend', 'results-latency', data, capture.speedTestRanges);
     }],
     ['section-loss', LOSS_SECTION_PROTOCOLS.some((k) => seriesReplies(k) + seriesLossCount(k) > 0),
       () => renderLossHeatmap('results-loss-heatmap', data)],
-    ['section-speed', (throughputResults || []).length > 0, () => renderSpeedTest('results-throughput-dl',
-      'results-throughput-ul', 'results-throughput-box', throughputResults)],
-    ['section-cdn', (cdnThroughputResults || []).length > 0, () => {
-      if (cdn) renderCdnLine(cdn, cdnThroughputResults);
+    ['section-speed', (capture.throughputResults || []).length > 0, () => renderSpeedTest('results-throughput-dl',
+      'results-throughput-ul', 'results-throughput-box', capture.throughputResults)],
+    ['section-cdn', (capture.cdnThroughputResults || []).length > 0, () => {
+      if (cdn) renderCdnLine(cdn, capture.cdnThroughputResults);
     }],
-    ['section-signal', (rssiHistory || []).length >= 2, () => renderSignalChart('results-signal', rssiHistory)],
-    ['section-observed', (observedThroughput || []).length >= 2,
-      () => renderThroughputUtil('results-observed', observedThroughput, speedTestRanges)],
+    ['section-signal', (capture.rssiHistory || []).length >= 2, () => renderSignalChart('results-signal', capture.rssiHistory)],
+    ['section-observed', (capture.observedThroughput || []).length >= 2,
+      () => renderThroughputUtil('results-observed', capture.observedThroughput, capture.speedTestRanges)],
     ['section-dns-quic', seriesReplies('dns') > 0 || seriesReplies('quic') > 0,
       () => renderDnsQuicChart('results-dns-quic', data)],
-    ['section-traceroute', (tracerouteResults || []).length > 0,
-      () => renderTracerouteWaterfall('results-traceroute', tracerouteResults)],
+    ['section-traceroute', (capture.tracerouteResults || []).length > 0,
+      () => renderTracerouteWaterfall('results-traceroute', capture.tracerouteResults)],
   ]);
   for (const id of RESULTS_CHART_IDS) followChartWidth(id);
 }

@@ -37,9 +37,9 @@ let confettiFrame = null;
 // ---- Rows ----
 
 function celebDurationSec() {
-  const measured = captureComplete ? displayDurationSec(captureComplete) : 0;
+  const measured = capture.captureComplete ? displayDurationSec(capture.captureComplete) : 0;
   if (measured) return measured;
-  return lastStatus && isNumber(lastStatus.elapsed_sec) ? lastStatus.elapsed_sec : 0;
+  return capture.lastStatus && isNumber(capture.lastStatus.elapsed_sec) ? capture.lastStatus.elapsed_sec : 0;
 }
 
 function numberRow(label, value, unit, placeholder) {
@@ -55,12 +55,12 @@ function celebStatRows(v) {
   const s = v.speeds;
   const rows = [
     numberRow('Download', s.dlMbps, s.dlCount > 1 ? 'Mbps (Sustained)' : 'Mbps',
-      isNonEmpty(lastDownloadError) ? 'Failed' : '---'),
-    numberRow('Upload', s.ulMbps, s.ulCount > 1 ? 'Mbps (P50)' : 'Mbps', isNonEmpty(lastUploadError) ? 'Failed' : '---'),
+      isNonEmpty(capture.lastDownloadError) ? 'Failed' : '---'),
+    numberRow('Upload', s.ulMbps, s.ulCount > 1 ? 'Mbps (P50)' : 'Mbps', isNonEmpty(capture.lastUploadError) ? 'Failed' : '---'),
     numberRow('Latency', v.latencyMs, 'ms (P50)'),
     numberRow('Loss', v.lossPct, '%'),
   ];
-  const arm = netflixHeadlineSamples(cdnThroughputResults);
+  const arm = netflixHeadlineSamples(capture.cdnThroughputResults);
   if (arm.mbps.length > 0) {
     const median = computeMedian(arm.mbps);
     let unit = 'Mbps (4 connections)';
@@ -70,18 +70,18 @@ function celebStatRows(v) {
     }
     rows.push(numberRow('Netflix', median, unit));
   }
-  const segmentRates = (youtubeSegmentResults || []).map((r) => r && r.throughput_mbps).filter(isNumber);
-  if (isNonEmpty(youtubeAbrResolution)) {
-    rows.push(textRow('YouTube', parseYouTubeResolution(youtubeAbrResolution)));
+  const segmentRates = (capture.youtubeSegmentResults || []).map((r) => r && r.throughput_mbps).filter(isNumber);
+  if (isNonEmpty(capture.youtubeAbrResolution)) {
+    rows.push(textRow('YouTube', parseYouTubeResolution(capture.youtubeAbrResolution)));
   } else if (segmentRates.length > 0) {
     const median = computeMedian(segmentRates);
     rows.push(numberRow('YouTube', median, 'Mbps (~' + youtubeResolution(median) + ')'));
   }
-  if (isGiven(shortsBitrateKbps)) {
-    const res = textBeforeAt(shortsResolution);
-    rows.push(numberRow('Shorts', shortsBitrateKbps / 1000, isNonEmpty(shortsResolution) ? 'Mbps (' + res + ')' : 'Mbps'));
-  } else if (isNonEmpty(shortsResolution)) {
-    rows.push(textRow('Shorts', textBeforeAt(shortsResolution)));
+  if (isGiven(capture.shortsBitrateKbps)) {
+    const res = textBeforeAt(capture.shortsResolution);
+    rows.push(numberRow('Shorts', capture.shortsBitrateKbps / 1000, isNonEmpty(capture.shortsResolution) ? 'Mbps (' + res + ')' : 'Mbps'));
+  } else if (isNonEmpty(capture.shortsResolution)) {
+    rows.push(textRow('Shorts', textBeforeAt(capture.shortsResolution)));
   }
   return rows;
 }
@@ -188,7 +188,7 @@ function startCelebration() {
   const celebrating = CELEBRATING_TIERS.includes(v.overall);
   const color = qualityColor(v.overall);
 
-  celebRatingEnabled = Boolean(captureInfo && isNonEmpty(captureInfo.capture_id));
+  celebRatingEnabled = Boolean(capture.captureInfo && isNonEmpty(capture.captureInfo.capture_id));
   celebRatingShown = false;
   celebRatingResolved = false;
   celebShowingThanks = false;

@@ -120,7 +120,7 @@ function completeCelebRating(ratingState, { mos_acr: mosAcr = null, acceptable =
   celebRatingCardTimer = clearRatingTimer(celebRatingCardTimer);
   if (celebRatedAt === null) celebRatedAt = isoNow();
 
-  const captureId = captureInfo && isNonEmpty(captureInfo.capture_id) ? String(captureInfo.capture_id) : null;
+  const captureId = capture.captureInfo && isNonEmpty(capture.captureInfo.capture_id) ? String(capture.captureInfo.capture_id) : null;
   if (captureId !== null) {
     invoke('submit_rating', {
       captureId,
