@@ -31,6 +31,8 @@ function newCaptureState() {
     captureInfo: null,
     captureNetLabel: null,
     captureComplete: null,
+    // The running screen's results-link button is on, from the capture's id until its end.
+    copyLinkActive: false,
     stopReason: null,
     // The capture's error, shown in the results screen's error box.
     errorMessage: null,

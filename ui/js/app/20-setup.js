@@ -50,7 +50,6 @@ let uploadedCaptureIds = new Set();
 let unsharedCaptures = new Map();
 let lastFinishedCaptureId = null;
 let resweptCaptureId = null;
-let copyLinkActive = false;
 let uploadRetry = null;
 let uploadRetryTimerId = null;
 
@@ -542,11 +541,11 @@ function clearUploadRetry() {
 }
 
 function renderCopyLinkButton() {
-  setVisible('copy-link-btn', copyLinkActive && shownCaptureId() !== null && autoUploadOn());
+  setVisible('copy-link-btn', capture.copyLinkActive && shownCaptureId() !== null && autoUploadOn());
 }
 
 function setCopyLinkActive(active) {
-  copyLinkActive = Boolean(active);
+  capture.copyLinkActive = Boolean(active);
   renderCopyLinkButton();
 }
 
