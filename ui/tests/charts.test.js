@@ -223,6 +223,28 @@ test('the page draws each live sample where its time and RTT fall, losses on the
   assert.equal(page.$('chart').querySelectorAll('svg').length, 1, 'a redraw replaces the drawing');
 });
 
+test('a live time label near either end of the window is left out, not cut at the figure\'s edge', async () => {
+  const page = await chartPage();
+  // 120 s over the 534 px plot gives a tick each 20 s; windows ending on one, just after one and
+  // starting on one.
+  const cases = [Date.UTC(2025, 0, 1, 17, 58, 40), Date.UTC(2025, 0, 1, 17, 58, 41), Date.UTC(2025, 0, 1, 18, 0, 0) + 120000];
+  for (const end of cases) {
+    const layout = page.g.chartLayout(iso(end - 120000), iso(end), 100, []);
+    page.g.drawLivePlot(page.$('chart'), page.g.liveTraces(page.g.emptyLivePoints(), { x: [], y: [] }), layout, true);
+    const svg = page.$('chart').querySelector('svg.live-plot');
+    const width = Number(svg.getAttribute('width'));
+    const xs = [...svg.querySelectorAll('text.live-xtick')].map((t) => Number(t.getAttribute('x')));
+    const where = `window ending ${iso(end)}: labels at ${xs.join(', ')}`;
+    // "00:00:00" at 11 px is over 40 px wide in any sans-serif font.
+    assert.ok(xs.length >= 4, where);
+    assert.ok(xs.every((x) => x >= 20 && x <= width - 20), where);
+    // The tick keeps its grid line.
+    const grid = [...svg.querySelectorAll('line')].filter((l) => l.getAttribute('x1') === l.getAttribute('x2'))
+      .map((l) => Number(l.getAttribute('x1')));
+    if (end % 20000 === 0) assert.ok(grid.includes(width - 16), where);
+  }
+});
+
 test('the live hover lists each trace\'s point nearest the pointer, within 20 px', async () => {
   const page = await chartPage();
   const now = page.clock.now();
