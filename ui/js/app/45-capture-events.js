@@ -193,16 +193,15 @@ function onThroughputResult(data) {
   }
   throughputResults.push({ direction, mbps: data.mbps, testNum: data.test_num, ts: data.ts });
   delete speedAttemptStartedMs[direction];
-  const text = isNumber(data.mbps) ? Math.round(data.mbps) + ' Mbps' : '---';
   if (direction === 'download') {
-    setStatRating('stat-dl', text, null);
+    setSpeedTile(direction, data.mbps, linkState === 'down');
     dlUpdatedAt = now;
     lastDownloadError = null;
     dlFailedAt = null;
     dlSkippedForOutage = false;
     feedHoneycomb(null, true);
   } else if (direction === 'upload') {
-    setStatRating('stat-ul', text, null);
+    setSpeedTile(direction, data.mbps, linkState === 'down');
     ulUpdatedAt = now;
     lastUploadError = null;
     ulFailedAt = null;
