@@ -12,7 +12,9 @@ const FLASH_NETWORK_MS = 6000;
 const CALIBRATING_MS = 30000;
 const TESTING_MS = 120000;
 const PLAYWRIGHT_WARNING_STYLE = 'font-size:12px;color:#9ca3af;margin-top:4px';
-const PLAYWRIGHT_WARNING_TEXT = '▶ YouTube ABR unavailable — browser not cached for offline use';
+const PLAYWRIGHT_WARNING_PREFIX = '▶ YouTube ABR unavailable — ';
+// What a capture tool that gives no reason is taken to mean.
+const PLAYWRIGHT_WARNING_FALLBACK = 'browser not cached for offline use';
 
 let captureComplete = null;
 let stopReason = null;
@@ -90,7 +92,8 @@ function onInfo(data) {
       const note = document.createElement('div');
       note.id = 'playwright-warning';
       note.setAttribute('style', PLAYWRIGHT_WARNING_STYLE);
-      note.textContent = PLAYWRIGHT_WARNING_TEXT;
+      const reason = data.youtube_abr_unavailable_reason;
+      note.textContent = PLAYWRIGHT_WARNING_PREFIX + (isNonEmpty(reason) ? String(reason) : PLAYWRIGHT_WARNING_FALLBACK);
       list.appendChild(note);
     }
   }
