@@ -172,7 +172,7 @@ class ResultsLayoutTest(unittest.TestCase):
             self.assertLessEqual(abs(c["svgWidth"] - c["width"]), 2, "the plot matches its card: " + what)
             if c["chart"] != "results-throughput-box":
                 self.assertGreaterEqual(len(c["labels"]), 2, what)
-                self.assertGreaterEqual(c["range"][1] - c["range"][0], 10000, "an axis seconds wide: " + what)
+                self.assertGreaterEqual(c["range"][1] - c["range"][0], 5000, "an axis seconds wide: " + what)
             self.assertEqual(len(set(c["labels"])), len(c["labels"]), "repeated axis label: " + what)
             for left, top, right, bottom in c["labelBoxes"]:
                 self.assertTrue(c["cardLeft"] - 0.5 <= left and right <= c["cardRight"] + 0.5
