@@ -230,6 +230,7 @@ class Capture:
 
     def info_event(self):
         o = self.opts
+        video_unavailable = _youtube.unavailable_reason(self.cfg)
         return {
             "event": "info", "ts": iso(self.start_wall), "capture_id": self.capture_id,
             "csv_file": os.path.abspath(o.csv_path), "raw_file": os.path.abspath(self.raw_path),
@@ -241,7 +242,8 @@ class Capture:
             "duration_sec": o.duration_s, "location": o.location or None,
             "network": o.network or None, "privacy": "omit" if o.privacy_omit else "include",
             "metered": o.metered, "auto_upload": self.auto_upload, "client": o.client or None,
-            "version": __version__, "net_label": None, "youtube_abr_available": _youtube.available(self.cfg),
+            "version": __version__, "net_label": None, "youtube_abr_available": video_unavailable is None,
+            "youtube_abr_unavailable_reason": video_unavailable,
             "icmp_method": self.pinger.method,
             "icmp_fallback": self.pinger.fallback if self.pinger.available else self.pinger.reason,
             "install_channel": os.environ.get("AG_INSTALL_CHANNEL") or None,

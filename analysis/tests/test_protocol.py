@@ -13,7 +13,7 @@ STATUS_MEMBERS = ("elapsed_sec", "remaining_sec", "link_state", "down_s", "last_
                   "icmp_filtered", "no_internet", "throughput_down_mbps", "throughput_up_mbps",
                   "dl_age_s", "ul_age_s", "dns_ms", "rssi")
 INFO_MEMBERS = ("capture_id", "gateway", "ssid", "vpn", "profile", "net_label", "youtube_abr_available",
-                "rssi")
+                "youtube_abr_unavailable_reason", "rssi")
 COMPLETE_MEMBERS = ("ts", "samples", "duration_sec", "paused_sec", "link", "browser")
 
 

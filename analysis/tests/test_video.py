@@ -174,6 +174,24 @@ class CaptureVideoTest(ToolTestCase):
         self.assertEqual(run.of("youtube_abr_result"), [])
 
 
+class UnavailableReasonTest(unittest.TestCase):
+    def test_the_reason_names_what_is_missing(self):
+        from airgauge.config import Config
+        player = {"player_url": "http://127.0.0.1:9/clip.webm"}
+        cases = [
+            # (video section, AIRGAUGE_CHROMIUM, reason)
+            ({}, "/bin/true", "the targets file names no video player page"),
+            ({"player_url": "  "}, "/bin/true", "the targets file names no video player page"),
+            ({}, "/nonexistent", "the targets file names no video player page"),
+            (player, "/nonexistent", "no test browser is installed"),
+            (player, "/bin/true", None),
+        ]
+        for video, browser, reason in cases:
+            cfg = Config({"video": video}, "targets.json")
+            with self.subTest(video=video, browser=browser):
+                self.assertEqual(_youtube.unavailable_reason(cfg, {_youtube.ENV_CHROMIUM: browser}), reason)
+
+
 class BufferTrendTest(unittest.TestCase):
     def test_trend_words(self):
         cases = [

@@ -1,10 +1,10 @@
 """Capture files with every section of the results screen, written as the capture tool writes them.
 
-    write_capture(folder, name, start, duration_s, step_s, location, rich=True)
+    write_capture(folder, name, start, duration_s, step_s, location, rich=True, speed_tests=4)
 
-gives a CSV with ICMP, UDP, TCP, HTTP, DNS and QUIC replies (a few lost), speed tests both ways, Wi-Fi
-readings, interface throughput, and traceroutes of TRACEROUTE_HOPS (without rich: the four protocols'
-replies and the Wi-Fi readings only); and adds its entry to captures.json.
+gives a CSV with ICMP, UDP, TCP, HTTP, DNS and QUIC replies (a few lost), speed_tests speed tests both
+ways, Wi-Fi readings, interface throughput, and traceroutes of TRACEROUTE_HOPS (without rich: the four
+protocols' replies and the Wi-Fi readings only); and adds its entry to captures.json.
 """
 import datetime
 import json
@@ -32,7 +32,7 @@ def _field(value):
     return text
 
 
-def write_capture(folder, name, start, duration_s, step_s, location, rich=True):
+def write_capture(folder, name, start, duration_s, step_s, location, rich=True, speed_tests=4):
     rows = []
 
     def row(t, kind, target="", rtt=None, loss=None, dns=None, mbps=None, hops=None, notes=""):
@@ -61,7 +61,7 @@ def write_capture(folder, name, start, duration_s, step_s, location, rich=True):
         if i % 2 == 0:
             dl, ul = round(3 + (i % 10) * 0.8, 2), round(0.5 + (i % 6) * 0.3, 2)
             row(t + 0.8, "throughput_observed", "wlan0", mbps=dl, notes="dl=%s ul=%s" % (dl, ul))
-    tests = 4 if rich else 0
+    tests = speed_tests if rich else 0
     for j in range(tests):
         t = start + (j + 0.5) * duration_s / tests
         row(t, "throughput_down", "cloudflare", mbps=round(18 + 4 * j, 1), notes="test_num=%d" % (j + 1))

@@ -1,8 +1,10 @@
 """The screens at the window's default size (760x820) and its minimum (600x500), in the real window:
-the setup form holds still through the launch check; a results screen drawn from rich captures keeps
-every chart inside its card and sized to it, across a resize too, with traceroute bars that follow the
-hops' times, no repeated axis label and no one-line label cut off; a capture whose data stops shows
-its warning in sight. Screenshots of each screen at both sizes go to AIRGAUGE_SCREENSHOT_DIR."""
+the setup form holds still through the launch check; a results screen drawn from rich captures, from
+seven seconds to two hours long, keeps every chart and its axis labels inside its card and sized to
+it, across a resize too, with traceroute bars that follow the hops' times, no repeated axis label and
+no one-line label cut off; Local logs keeps each capture on one line and shows eight of them at the
+minimum size; the live chart's time labels stay inside it; a capture whose data stops shows its
+warning in sight. Screenshots of each screen at both sizes go to AIRGAUGE_SCREENSHOT_DIR."""
 import json
 import os
 import shutil
@@ -19,10 +21,16 @@ SIZES = [(760, 820), (600, 500)]
 LONG = "wifi_capture_20261215T100000Z.csv"
 SHORT = "wifi_capture_20261215T130000Z.csv"
 PLAIN = "wifi_capture_20261215T160000Z.csv"
+TINY = "wifi_capture_20261215T200000Z.csv"
+# Short plain captures that fill Local logs past what the minimum size shows.
+FILLERS = ["wifi_capture_20261214T%02d0000Z.csv" % h for h in range(6)]
+CAPTURES = 4 + len(FILLERS)
 
-# Every drawn chart of the results screen against its card: [section, container, card left/right,
-# container width, drawn svg left/right and width, the x axis labels].
+# Every drawn chart of the results screen against its card: [section, container, card edges,
+# container width, drawn svg left/right and width, the x axis labels and their boxes, the x axis range
+# in epoch ms and, for a heatmap, its first and last column edge].
 CHART_GEOMETRY = """
+const ms = (v) => Date.parse(/T/.test(v) ? v : String(v).replace(' ', 'T') + 'Z');
 const out = [];
 for (const sec of document.querySelectorAll('#screen-results .chart-section')) {
   if (sec.closest('[hidden]')) continue;
@@ -31,12 +39,54 @@ for (const sec of document.querySelectorAll('#screen-results .chart-section')) {
     const svg = c.hidden ? null : c.querySelector('.main-svg');
     if (!svg) continue;
     const s = svg.getBoundingClientRect();
-    out.push({section: sec.id, chart: c.id, cardLeft: card.left, cardRight: card.right, width: c.clientWidth,
-      svgLeft: s.left, svgRight: s.right, svgWidth: s.width,
-      labels: [...c.querySelectorAll('.xaxislayer-above .xtick text')].map(t => t.textContent)});
+    const ticks = [...c.querySelectorAll('.xaxislayer-above .xtick text')];
+    const trace = c.data && c.data[0];
+    out.push({section: sec.id, chart: c.id, cardLeft: card.left, cardRight: card.right, cardTop: card.top,
+      cardBottom: card.bottom, width: c.clientWidth, svgLeft: s.left, svgRight: s.right, svgWidth: s.width,
+      labels: ticks.map(t => t.textContent),
+      labelBoxes: ticks.map(t => { const b = t.getBoundingClientRect(); return [b.left, b.top, b.right, b.bottom]; }),
+      range: c._fullLayout.xaxis.range.map(ms),
+      edges: trace && trace.type === 'heatmap' ? [ms(trace.x[0]), ms(trace.x[trace.x.length - 1])] : null});
   }
 }
 return out;
+"""
+
+# Local logs: how many rows show whole below the header, and the cells whose text takes more than one line.
+HISTORY_ROWS = """
+const wrap = document.getElementById('history-table-wrap').getBoundingClientRect();
+const head = document.querySelector('#history-table thead').getBoundingClientRect();
+const rows = [...document.querySelectorAll('#history-tbody tr')];
+const whole = rows.filter(r => { const b = r.getBoundingClientRect(); return b.top >= head.bottom - 0.5 && b.bottom <= wrap.bottom + 0.5; });
+const wrapped = [];
+for (const td of document.querySelectorAll('#history-tbody td')) {
+  const range = document.createRange();
+  range.selectNodeContents(td);
+  if (new Set([...range.getClientRects()].map(r => Math.round(r.top))).size > 1) wrapped.push(td.textContent);
+}
+return {whole: whole.length, rows: rows.length, wrapped};
+"""
+
+# The live chart drawn for windows ending at each second of two minutes, so that a tick meets each end
+# of the window: the time labels that run past the chart's drawing, and the fewest labels drawn.
+LIVE_LABELS = """
+const el = document.getElementById('chart');
+const cut = [];
+let fewest = Infinity;
+const first = Math.ceil(Date.now() / 60000) * 60000;
+for (let k = 0; k < 120; k++) {
+  const end = first + k * 1000;
+  drawLiveChart('react', el.data, chartLayout(isoTime(end - LIVE_WINDOW_SEC * 1000), isoTime(end), 100, []));
+  const box = el.querySelector('svg').getBoundingClientRect();
+  const labels = el.querySelectorAll('.live-xtick');
+  fewest = Math.min(fewest, labels.length);
+  for (const t of labels) {
+    const r = t.getBoundingClientRect();
+    if (r.left < box.left - 0.5 || r.right > box.right + 0.5) cut.push(t.textContent + ' at ' + [r.left, r.right] + ' in ' + [box.left, box.right]);
+  }
+}
+updateChart();
+return {cut: cut.slice(0, 5), fewest};
 """
 
 # The page's one-line labels that overflow their box on the shown screen, and any text beyond the
@@ -58,7 +108,9 @@ return [...screen.querySelectorAll('*')].filter(e => {
 BARS = """
 return [...document.querySelectorAll('#results-traceroute .waterfall-hop')].map(row => ({
   rtt: row.querySelector('.waterfall-rtt').textContent,
-  bar: row.querySelector('.waterfall-bar').getBoundingClientRect().width,
+  bar: row.querySelector('.waterfall-bar') ? row.querySelector('.waterfall-bar').getBoundingClientRect().width : null,
+  delta: row.querySelector('.waterfall-delta').textContent,
+  marked: !!row.querySelector('.waterfall-delta span[style*="font-weight"]'),
   wrap: row.querySelector('.waterfall-bar-wrap').getBoundingClientRect().width,
   ip: row.querySelector('.waterfall-hop-ip').textContent,
   ipCut: row.querySelector('.waterfall-hop-ip').scrollWidth > row.querySelector('.waterfall-hop-ip').clientWidth}));
@@ -82,11 +134,17 @@ class ResultsLayoutTest(unittest.TestCase):
         # Latency and signal only: the signal card spans the grid's row, and the next capture's charts
         # are drawn with the charting library already there.
         write_capture(self.captures, PLAIN, start + 8 * 3600, 300, 1, "Plain Gate", rich=False)
+        # Seven seconds with one speed test: one heatmap column, one point on each speed chart.
+        write_capture(self.captures, TINY, start + 12 * 3600, 7, 1, "Tiny Gate", speed_tests=1)
+        for i, name in enumerate(FILLERS):
+            # One name far wider than its column.
+            location = "Filler Gate %d" % i if i else "Terminal 2 International Departures Lounge, Gate 14"
+            write_capture(self.captures, name, start - (i + 1) * 3600, 60, 5, location, rich=False)
 
     def open_capture(self, host, name, drawn=("results-signal", "results-loss-heatmap")):
         click(host, "#results-history-btn" if host.eval("return currentScreen") == "results" else "#setup-history-btn")
-        host.wait_until("return currentScreen === 'history' && document.querySelectorAll('#history-tbody tr').length === 3",
-                        timeout=15)
+        host.wait_until("return currentScreen === 'history' && document.querySelectorAll('#history-tbody tr').length === %d"
+                        % CAPTURES, timeout=15)
         host.eval("document.querySelector('#history-tbody tr[data-file=%s]').click(); return true" % json.dumps(name))
         click(host, "#history-load-btn")
         host.wait_until("return currentScreen === 'results' && %s" % " && ".join(
@@ -101,12 +159,12 @@ class ResultsLayoutTest(unittest.TestCase):
                   "   .map(s => s.getBoundingClientRect().width).join();"
                   " same = now === last ? same + 1 : 0; last = now; } return true", timeout=30)
 
-    def check_results(self, host, where):
+    def check_results(self, host, where, distribution=True):
         charts = host.eval(CHART_GEOMETRY)
         drawn = {c["chart"] for c in charts}
         self.assertEqual(drawn, {"results-latency", "results-loss-heatmap", "results-throughput-dl",
-                                 "results-throughput-ul", "results-throughput-box", "results-signal",
-                                 "results-observed", "results-dns-quic"}, where)
+                                 "results-throughput-ul", "results-signal", "results-observed",
+                                 "results-dns-quic"} | ({"results-throughput-box"} if distribution else set()), where)
         for c in charts:
             what = "%s %s: %s" % (where, c["chart"], c)
             self.assertGreaterEqual(c["svgLeft"], c["cardLeft"] - 0.5, what)
@@ -114,11 +172,24 @@ class ResultsLayoutTest(unittest.TestCase):
             self.assertLessEqual(abs(c["svgWidth"] - c["width"]), 2, "the plot matches its card: " + what)
             if c["chart"] != "results-throughput-box":
                 self.assertGreaterEqual(len(c["labels"]), 2, what)
+                self.assertGreaterEqual(c["range"][1] - c["range"][0], 5000, "an axis seconds wide: " + what)
             self.assertEqual(len(set(c["labels"])), len(c["labels"]), "repeated axis label: " + what)
+            for left, top, right, bottom in c["labelBoxes"]:
+                self.assertTrue(c["cardLeft"] - 0.5 <= left and right <= c["cardRight"] + 0.5
+                                and c["cardTop"] - 0.5 <= top and bottom <= c["cardBottom"] + 0.5,
+                                "an axis label outside its card: " + what)
+            if c["edges"]:
+                # The cells lie over their own ten seconds: the axis runs from the first column's
+                # start to the last one's end.
+                self.assertAlmostEqual(c["range"][0], c["edges"][0], delta=1, msg=what)
+                self.assertAlmostEqual(c["range"][1], c["edges"][1], delta=1, msg=what)
 
         bars = host.eval(BARS)
         self.assertEqual([b["ip"] for b in bars], [ip or "*" for _, ip, _ in TRACEROUTE_HOPS], where)
         self.assertEqual([b["ip"] for b in bars if b["ipCut"]], [], "addresses shown whole: " + where)
+        # The jump onto the slow leg is the bottleneck, not the hop after the silent one; that one has no bar.
+        self.assertEqual([(b["delta"], b["marked"], b["bar"] is None) for b in bars[3:]],
+                         [("+586ms", True, False), ("", False, True), ("+30ms", False, False)], where)
         timed = [(b, rtt) for b, (_, _, rtt) in zip(bars, TRACEROUTE_HOPS) if rtt is not None]
         longest = max(rtt for _, rtt in timed)
         for b, rtt in timed:
@@ -155,13 +226,21 @@ class ResultsLayoutTest(unittest.TestCase):
                 self.check_results(host, "long capture at " + size)
                 shot(host, "results-long-%s.png" % size)
                 click(host, "#results-history-btn")
-                host.wait_until("return document.querySelectorAll('#history-tbody tr').length === 3", timeout=15)
+                host.wait_until("return document.querySelectorAll('#history-tbody tr').length === %d" % CAPTURES,
+                                timeout=15)
                 self.assertEqual(host.eval("return document.getElementById('history-count').textContent"),
-                                 "3 captures")
+                                 "%d captures" % CAPTURES)
                 self.assertEqual(host.eval(CLIPPED_LABELS), [], "Local logs at " + size)
+                rows = host.eval(HISTORY_ROWS)
+                self.assertEqual(rows["wrapped"], [], "one line a capture at " + size)
+                self.assertGreaterEqual(rows["whole"], 8, "Local logs at %s: %s" % (size, rows))
                 shot(host, "history-%s.png" % size)
                 click(host, "#history-close-btn")
                 host.wait_until("return currentScreen === 'setup'", timeout=15)
+
+                self.open_capture(host, TINY)
+                self.check_results(host, "seven-second capture at " + size, distribution=False)
+                shot(host, "results-tiny-%s.png" % size)
 
                 self.open_capture(host, SHORT)
                 self.check_results(host, "short capture at " + size)
@@ -244,6 +323,9 @@ class RunningLayoutTest(unittest.TestCase):
                     resize(host, width, height)
                 self.start_capture(host, "Layout Gate %d" % i)
                 self.assertEqual(host.eval(CLIPPED_LABELS), [], "running at " + size)
+                live = host.eval(LIVE_LABELS)
+                self.assertEqual(live["cut"], [], "live time labels inside the chart at " + size)
+                self.assertGreaterEqual(live["fewest"], 3, size)
                 shot(host, "running-%s.png" % size)
 
                 # The tool stops delivering: the warning comes into sight with its button.

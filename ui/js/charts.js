@@ -165,8 +165,22 @@ function timeAxis(spanMs, extra) {
   }, extra || {});
 }
 
-// Milliseconds from the first to the last of a list of times (texts or epoch milliseconds).
-function timesSpanMs(times) {
+// The narrowest time axis drawn. Left to itself the library gives a lone point (one speed test) an
+// axis a few milliseconds wide, whose labels all read the same instant.
+const MIN_TIME_AXIS_SPAN_MS = 10000;
+
+// A date x axis over the times from firstMs to lastMs; a shorter span is widened about its middle,
+// with room for the markers at its ends.
+function timeAxisOver(firstMs, lastMs, extra) {
+  const span = lastMs - firstMs;
+  if (!Number.isFinite(span) || span >= MIN_TIME_AXIS_SPAN_MS) return timeAxis(Number.isFinite(span) ? span : 0, extra);
+  const width = Math.max(MIN_TIME_AXIS_SPAN_MS, span * 1.2);
+  const middle = firstMs + span / 2;
+  return timeAxis(width, Object.assign({ range: [isoTime(middle - width / 2), isoTime(middle + width / 2)] }, extra));
+}
+
+// The first and the last of a list of times (texts or epoch milliseconds), as epoch milliseconds.
+function timesBounds(times) {
   let lo = Infinity;
   let hi = -Infinity;
   for (const t of times || []) {
@@ -174,17 +188,17 @@ function timesSpanMs(times) {
     if (ms < lo) lo = ms;
     if (ms > hi) hi = ms;
   }
-  return hi >= lo ? hi - lo : 0;
+  return hi >= lo ? { first: lo, last: hi } : { first: NaN, last: NaN };
 }
 
-function baseLayout(yTitle, height, extra, spanMs) {
+function baseLayout(yTitle, height, extra, bounds) {
   const layout = {
     height,
     margin: { l: 55, r: 16, t: 8, b: 30 },
     font: { family: CHART_FONT_STACK, size: 11, color: CHART_TEXT_COLOR },
     paper_bgcolor: 'rgba(0,0,0,0)',
     plot_bgcolor: 'rgba(0,0,0,0)',
-    xaxis: timeAxis(spanMs),
+    xaxis: bounds ? timeAxisOver(bounds.first, bounds.last) : timeAxis(0),
     yaxis: { title: { text: yTitle }, gridcolor: CHART_GRID_COLOR },
     showlegend: false,
     hovermode: 'x unified',
@@ -414,7 +428,7 @@ function renderLatencyTimeline(containerId, data, ranges) {
   const visibleKeys = PROTO_ORDER.filter((k) => !hiddenSeries.has(k));
   const yMax = sortedAxisMax(sortedRttPool(data, visibleKeys, RESULTS_STATS_CAP));
   const span = seriesSpan(data);
-  const xaxis = timeAxis(span.last - span.first);
+  const xaxis = timeAxisOver(span.first, span.last);
   if (span.last - span.first > RANGE_SLIDER_MIN_SPAN_MS) {
     xaxis.rangeslider = { visible: true, thickness: 0.06 };
     xaxis.range = [isoTime(span.first), isoTime(span.last)];
@@ -503,8 +517,10 @@ function renderLossHeatmap(containerId, data) {
     return;
   }
   const n = Math.ceil((latest - earliest) / LOSS_HEATMAP_BUCKET_MS);
-  const x = new Array(n);
-  for (let i = 0; i < n; i++) x[i] = isoTime(earliest + i * LOSS_HEATMAP_BUCKET_MS);
+  // The columns' edges, one more than the columns: the library centres a cell on an x it is given, so
+  // start times would paint each column half a column early, and a lone column a millisecond wide.
+  const x = new Array(n + 1);
+  for (let i = 0; i <= n; i++) x[i] = isoTime(earliest + i * LOSS_HEATMAP_BUCKET_MS);
   const y = [];
   const z = [];
   const total = new Int32Array(n);
@@ -540,7 +556,7 @@ function renderLossHeatmap(containerId, data) {
     font: { family: CHART_FONT_SHORT, size: 11, color: CHART_TEXT_COLOR },
     paper_bgcolor: 'rgba(0,0,0,0)',
     plot_bgcolor: 'rgba(0,0,0,0)',
-    xaxis: timeAxis(latest - earliest),
+    xaxis: timeAxis(n * LOSS_HEATMAP_BUCKET_MS),
     yaxis: { automargin: true },
   };
   plotDraw('react', el, [trace], layout);
@@ -573,7 +589,7 @@ function renderSpeedTest(dlId, ulId, boxId, results) {
       line: { color: l.color, width: 1.5 }, marker: { size: 5, color: l.color },
       hovertemplate: l.hover,
     }], baseLayout('Mbps', 220, { margin: { l: 55, r: 16, t: 28, b: 30 }, title: chartTitle(l.name) },
-      timesSpanMs(rows.map((r) => r.ts))));
+      timesBounds(rows.map((r) => r.ts))));
   }
 
   const boxEl = chartElement(boxId);
@@ -643,7 +659,7 @@ function renderSignalChart(containerId, history) {
   }], baseLayout('dBm', 220, {
     yaxis: { title: { text: 'dBm' }, gridcolor: CHART_GRID_COLOR, range: [Math.min(lo - 5, -80), Math.max(hi + 5, -30)] },
     shapes,
-  }, timesSpanMs([rows[0].ts, rows[rows.length - 1].ts])));
+  }, timesBounds([rows[0].ts, rows[rows.length - 1].ts])));
 }
 
 function renderDnsQuicChart(containerId, data) {
@@ -666,7 +682,7 @@ function renderDnsQuicChart(containerId, data) {
     clearPlot(el);
     return;
   }
-  plotDraw('react', el, traces, baseLayout('ms', 180, undefined, timesSpanMs(traces.flatMap((t) => [t.x[0], t.x[t.x.length - 1]]))));
+  plotDraw('react', el, traces, baseLayout('ms', 180, undefined, timesBounds(traces.flatMap((t) => [t.x[0], t.x[t.x.length - 1]]))));
 }
 
 function renderThroughputUtil(containerId, samples, ranges) {
@@ -712,7 +728,7 @@ function renderThroughputUtil(containerId, samples, ranges) {
   ], baseLayout('Mbps', 220, {
     showlegend: true,
     legend: { orientation: 'h', x: 0, y: 1.12, font: { size: 10 } },
-  }, timesSpanMs([kept[0].ts, kept[kept.length - 1].ts])));
+  }, timesBounds([kept[0].ts, kept[kept.length - 1].ts])));
 }
 
 function hopMedian(values) {
@@ -736,11 +752,14 @@ function tracerouteWaterfallRows(results) {
   }
   const path = kept[kept.length - 1].hops;
   const rows = path.map((h) => ({ hop: h.hop, ip: h.ip, rtt: byHop.has(h.hop) ? hopMedian(byHop.get(h.hop)) : null }));
-  for (let i = 0; i < rows.length; i++) {
-    const prev = i > 0 && rows[i - 1].rtt !== null ? rows[i - 1].rtt : 0;
-    rows[i].delta = rows[i].rtt === null ? null : Math.max(0, rows[i].rtt - prev);
+  // Each hop is measured against the last hop that answered: counting a silent hop as 0 ms would hand
+  // the next hop the whole path's time and mark it, not the hop where the time was added.
+  let answered = 0;
+  for (const row of rows) {
+    row.delta = row.rtt === null ? null : Math.max(0, row.rtt - answered);
+    if (row.rtt !== null) answered = row.rtt;
   }
-  const lastRtt = rows[rows.length - 1].rtt || 1;
+  const lastRtt = answered || 1;
   let best = -1;
   for (let i = 0; i < rows.length; i++) {
     if (rows[i].delta !== null && (best < 0 || rows[i].delta > rows[best].delta)) best = i;
@@ -761,6 +780,8 @@ function renderTracerouteWaterfall(containerId, results) {
   let html = '<div class="waterfall-title">Hop-by-Hop Latency (median across ' + escapeHtml(countText(kept, 'sample')) + ')</div>';
   for (const r of rows) {
     const width = maxRtt > 0 && r.rtt !== null ? (r.rtt / maxRtt) * 100 : 0;
+    const bar = r.rtt === null ? '' : '<span class="waterfall-bar" style="width:' + width.toFixed(1)
+      + '%;background:' + (r.bottleneck ? '#f59e0b' : '#10b981') + '"></span>';
     const ipStyle = r.bottleneck ? ' style="color:#b45309"' : '';
     let delta = '';
     if (r.delta !== null && r.bottleneck) {
@@ -771,8 +792,7 @@ function renderTracerouteWaterfall(containerId, results) {
     html += '<div class="waterfall-hop">'
       + '<span class="waterfall-hop-num">' + escapeHtml(r.hop) + '</span>'
       + '<span class="waterfall-hop-ip"' + ipStyle + '>' + escapeHtml(r.ip === null || r.ip === undefined ? '*' : r.ip) + '</span>'
-      + '<span class="waterfall-bar-wrap"><span class="waterfall-bar" style="width:' + width.toFixed(1)
-      + '%;background:' + (r.bottleneck ? '#f59e0b' : '#10b981') + '"></span></span>'
+      + '<span class="waterfall-bar-wrap">' + bar + '</span>'
       + '<span class="waterfall-rtt">' + (r.rtt === null ? '*' : escapeHtml(Math.round(r.rtt)) + ' ms') + '</span>'
       + '<span class="waterfall-delta">' + delta + '</span>'
       + '</div>';

@@ -88,6 +88,22 @@ test.describe('capture events', () => {
     page.close();
   });
 
+  test('the video warning gives the reason the capture tool gives', async () => {
+    const cases = [
+      // [reason in the info event, warning]
+      ['the targets file names no video player page', '▶ YouTube ABR unavailable — the targets file names no video player page'],
+      ['no test browser is installed', '▶ YouTube ABR unavailable — no test browser is installed'],
+      [undefined, '▶ YouTube ABR unavailable — browser not cached for offline use'],
+    ];
+    for (const [reason, warning] of cases) {
+      const page = await capturePage({ storage: { youtubeAvailable: 'true' } });
+      await startRunning(page);
+      await capEvent(page, { event: 'info', capture_id: 'c-1', youtube_abr_available: false, youtube_abr_unavailable_reason: reason });
+      assert.equal(page.$('playwright-warning').textContent, warning);
+      page.close();
+    }
+  });
+
   test('status: rssi history and the footer line; icmp_proxy_detected starts the latch, icmp_proxy_withdrawn ends it', async () => {
     const page = await capturePage();
     await startRunning(page);

@@ -52,3 +52,26 @@ test('no time axis repeats a label, from seconds-long captures to days-long ones
   assert.deepEqual(page.errors, []);
   page.close();
 });
+
+test('a lone reading gets an axis seconds wide with labels that differ', async () => {
+  const page = await loadPage({ start: false, plotly: 'real' });
+  page.g.showScreen('results');
+  captureOver(page, 7000);
+  page.set('throughputResults', [{ direction: 'download', mbps: 12, ts: iso(T0 + 3000) },
+    { direction: 'upload', mbps: 3, ts: iso(T0 + 5000) }]);
+  page.set('probeData', { ping: series({ ok: pings('a', 1, { start: T0 }) }), dns: series({ ok: pings('d', 1, { start: T0 }) }) });
+  page.g.renderResultsCharts();
+  await page.flush();
+  for (const id of ['results-latency', 'results-throughput-dl', 'results-throughput-ul', 'results-dns-quic']) {
+    const el = page.$(id);
+    // The library keeps a range it was given as given, and writes one it chose as "2025-01-15 19:06:05.5".
+    const range = el._fullLayout.xaxis.range.map((t) => Date.parse(/T/.test(t) ? t : t.replace(' ', 'T') + 'Z'));
+    const labels = [...el.querySelectorAll('.xaxislayer-above .xtick text')].map((t) => t.textContent);
+    const where = `${id}: ${labels.join(' | ')}`;
+    assert.ok(range[1] - range[0] >= 10000, where + ' over ' + (range[1] - range[0]) + ' ms');
+    assert.ok(labels.length >= 2, where);
+    assert.equal(new Set(labels).size, labels.length, where);
+  }
+  assert.deepEqual(page.errors, []);
+  page.close();
+});

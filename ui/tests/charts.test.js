@@ -223,6 +223,28 @@ test('the page draws each live sample where its time and RTT fall, losses on the
   assert.equal(page.$('chart').querySelectorAll('svg').length, 1, 'a redraw replaces the drawing');
 });
 
+test('a live time label near either end of the window is left out, not cut at the figure\'s edge', async () => {
+  const page = await chartPage();
+  // 120 s over the 534 px plot gives a tick each 20 s; windows ending on one, just after one and
+  // starting on one.
+  const cases = [Date.UTC(2025, 0, 1, 17, 58, 40), Date.UTC(2025, 0, 1, 17, 58, 41), Date.UTC(2025, 0, 1, 18, 0, 0) + 120000];
+  for (const end of cases) {
+    const layout = page.g.chartLayout(iso(end - 120000), iso(end), 100, []);
+    page.g.drawLivePlot(page.$('chart'), page.g.liveTraces(page.g.emptyLivePoints(), { x: [], y: [] }), layout, true);
+    const svg = page.$('chart').querySelector('svg.live-plot');
+    const width = Number(svg.getAttribute('width'));
+    const xs = [...svg.querySelectorAll('text.live-xtick')].map((t) => Number(t.getAttribute('x')));
+    const where = `window ending ${iso(end)}: labels at ${xs.join(', ')}`;
+    // "00:00:00" at 11 px is over 40 px wide in any sans-serif font.
+    assert.ok(xs.length >= 4, where);
+    assert.ok(xs.every((x) => x >= 20 && x <= width - 20), where);
+    // The tick keeps its grid line.
+    const grid = [...svg.querySelectorAll('line')].filter((l) => l.getAttribute('x1') === l.getAttribute('x2'))
+      .map((l) => Number(l.getAttribute('x1')));
+    if (end % 20000 === 0) assert.ok(grid.includes(width - 16), where);
+  }
+});
+
 test('the live hover lists each trace\'s point nearest the pointer, within 20 px', async () => {
   const page = await chartPage();
   const now = page.clock.now();
@@ -335,7 +357,8 @@ test('loss heatmap columns, cells and height', async () => {
   };
   page.g.renderLossHeatmap('results-loss-heatmap', data);
   const { data: [trace], layout } = page.plotly.last('results-loss-heatmap');
-  assert.equal(trace.x.length, 3);
+  // Three columns given by their four edges, so each cell covers its own ten seconds.
+  same(plain(trace.x), [0, 10000, 20000, 30000].map((ms) => iso(t0 + ms)));
   same(plain(trace.y), ['PING', 'TCP']);
   same(plain(trace.z), [[33, null, 0], [null, 0, null]]);
   assert.equal(layout.height, 106);
@@ -346,8 +369,15 @@ test('loss heatmap columns, cells and height', async () => {
   const t1 = t0 + 3 * 3600 * 1000;
   page.g.renderLossHeatmap('results-loss-heatmap', { ping: series({ ok: [['a', 1, t0]], lost: [['a', t1]] }) });
   const long = page.plotly.last('results-loss-heatmap').data[0];
-  assert.equal(long.x.length, 1080);
+  assert.equal(long.x.length, 1081);
+  assert.equal(long.z[0].length, 1080);
   assert.equal(long.xgap, 0);
+
+  // A capture of a few seconds: one column, ten seconds wide, not a millisecond.
+  page.g.renderLossHeatmap('results-loss-heatmap', { ping: series({ ok: [['a', 1, t0], ['a', 1, t0 + 7000]] }) });
+  const short = page.plotly.last('results-loss-heatmap');
+  same(plain(short.data[0].x), [iso(t0), iso(t0 + 10000)]);
+  same(plain(short.data[0].z), [[0]]);
 
   // No span: nothing drawn, an earlier drawing removed.
   page.g.renderLossHeatmap('results-loss-heatmap', { ping: series({ ok: [['a', 1, t0]] }) });
@@ -469,14 +499,21 @@ test('traceroute waterfall: medians, deltas and the bottleneck', async () => {
 
   same(rows([{ hops: hops(10, 12, 40) }]), [[10, 10, false], [12, 2, false], [40, 28, true]]);
   same(rows([{ hops: hops(10, 11, 12) }]), [[10, 10, true], [11, 1, false], [12, 1, false]]);
-  same(rows([{ hops: hops(10, null, 30) }]), [[10, 10, false], [null, null, false], [30, 30, true]]);
+  // A silent hop adds nothing: the next one is measured against the last hop that answered, and the
+  // threshold against the last time known.
+  same(rows([{ hops: hops(10, 20, 600, null, 630) }]),
+    [[10, 10, false], [20, 10, false], [600, 580, true], [null, null, false], [630, 30, false]]);
+  same(rows([{ hops: hops(10, null, 30) }]), [[10, 10, false], [null, null, false], [30, 20, true]]);
+  same(rows([{ hops: hops(10, 20, 30, 40, 50, 60, null) }]).map((r) => r[2]), new Array(7).fill(false));
   same(rows([{ hops: hops(10, 20) }, { hops: hops(20, 30) }, { hops: [] }]), [[15, 15, true], [25, 10, false]]);
 
   page.g.renderTracerouteWaterfall('results-traceroute', [{ hops: hops(10, null, 40) }, { hops: [] }]);
   const el = page.$('results-traceroute');
   assert.equal(el.querySelector('.waterfall-title').textContent, 'Hop-by-Hop Latency (median across 1 sample)');
   same([...el.querySelectorAll('.waterfall-rtt')].map((e) => e.textContent), ['10 ms', '*', '40 ms']);
-  same([...el.querySelectorAll('.waterfall-delta')].map((e) => e.textContent), ['+10ms', '', '+40ms']);
+  same([...el.querySelectorAll('.waterfall-delta')].map((e) => e.textContent), ['+10ms', '', '+30ms']);
+  // Only a hop that answered has a bar.
+  same([...el.querySelectorAll('.waterfall-bar-wrap')].map((e) => e.querySelectorAll('.waterfall-bar').length), [1, 0, 1]);
 
   page.g.renderTracerouteWaterfall('results-traceroute', [{ hops: hops(10) }, { hops: hops(12) }]);
   assert.equal(el.querySelector('.waterfall-title').textContent, 'Hop-by-Hop Latency (median across 2 samples)');

@@ -120,6 +120,19 @@ test('the verdict line: unrated, dead link, GEO, and tiles without values', () =
   assert.equal(page.$('results-quality').querySelector('span').style.color, 'rgb(148, 163, 184)');
 });
 
+test('a speed tile under 1 Mbps keeps its decimal, as the running tile showed it', () => {
+  const cases = [
+    // [download, upload, their tiles]
+    [0.64, 0.3, [['0.6 Mbps', 'Download', 'BROKEN'], ['0.3 Mbps', 'Upload', 'BROKEN']]],
+    [0.04, 1.5, [['0.0 Mbps', 'Download', 'BROKEN'], ['2 Mbps', 'Upload', 'FAIR']]],
+  ];
+  for (const [dl, ul, expected] of cases) {
+    capture({ throughputResults: [{ direction: 'download', mbps: dl }, { direction: 'upload', mbps: ul }] });
+    show();
+    assert.deepEqual(tiles('results-stats').slice(0, 2).map((t) => t.slice(0, 3)), expected, dl + ' / ' + ul);
+  }
+});
+
 test('the percentile line: P50 at n/2, P95 and P99 below (n-1)q, nothing under five values', () => {
   const cases = [
     // [ping rtts, udp rtts, line]

@@ -138,6 +138,29 @@ test.describe('link state and the outage clock', () => {
   });
 });
 
+test.describe('speed-test tiles', () => {
+  test('a result reads and is coloured from its arrival as every status after it shows it', async () => {
+    const cases = [
+      // [direction, rate, tile, the status member that repeats it]
+      ['download', 0.64, '0.6 Mbps', 'throughput_down_mbps'],
+      ['upload', 0.45, '0.5 Mbps', 'throughput_up_mbps'],
+      ['download', 48.7, '49 Mbps', 'throughput_down_mbps'],
+    ];
+    for (const [direction, mbps, shown, member] of cases) {
+      const page = await capturePage();
+      await startRunning(page);
+      const id = direction === 'download' ? 'stat-dl' : 'stat-ul';
+      await capEvent(page, { event: 'throughput_result', direction, mbps });
+      const first = [text(page, id), page.$(id).style.color];
+      assert.equal(first[0], shown, direction + ' ' + mbps);
+      assert.notEqual(first[1], '', 'coloured by its tier: ' + direction + ' ' + mbps);
+      await status(page, { link_state: 'ok', [member]: mbps });
+      assert.deepEqual([text(page, id), page.$(id).style.color], first, direction + ' ' + mbps);
+      page.close();
+    }
+  });
+});
+
 test.describe('speed-test misses', () => {
   async function failDownload(page) {
     await capEvent(page, { event: 'throughput_result', direction: 'download', error: 'timeout' });

@@ -207,3 +207,19 @@ test('the preference buttons store the choice and roll back when it cannot be sa
   assert.equal(page.$('browser-pref-hint').textContent, 'Could not save that setting — reopen Settings to retry.');
   assert.equal(page.g.browserPrefLoaded, false, 'asked again at the next opening');
 });
+
+test('the Settings hint names one download size before and after the preference is read', async () => {
+  let answer;
+  const page = await loadPage({
+    answers: { check_chromium: false, browser_status: () => new Promise((resolve) => { answer = resolve; }) },
+  });
+  await page.flush();
+  page.click('settings-btn');
+  await page.flush();
+  const before = page.$('browser-pref-hint').textContent;
+  assert.equal(before, 'Download the ~250 MB test browser when the connection can handle it');
+  answer({ pref: 'automatic' });
+  await page.flush();
+  assert.equal(page.$('browser-pref-hint').textContent, before);
+  page.close();
+});

@@ -413,9 +413,19 @@ def player_url(cfg):
     return url if isinstance(url, str) and url.strip() else None
 
 
+def unavailable_reason(cfg, environ=None):
+    """Why the video test cannot run, in words for the user, or None when it can: a video to play is
+    configured and a browser is there to play it."""
+    if not player_url(cfg):
+        return "the targets file names no video player page"
+    if find_chromium(environ) is None:
+        return "no test browser is installed"
+    return None
+
+
 def available(cfg):
     """A video to play is configured and a browser is there to play it."""
-    return bool(player_url(cfg)) and find_chromium() is not None
+    return unavailable_reason(cfg) is None
 
 
 def unavailable_text(cfg):

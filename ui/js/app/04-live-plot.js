@@ -13,6 +13,9 @@ const LIVE_HOVER_DISTANCE_PX = 20;
 const LIVE_X_TICK_PX = 80;
 const LIVE_Y_TICK_PX = 40;
 const LIVE_X_TICK_STEPS_S = [1, 2, 5, 10, 15, 20, 30, 60, 120, 300, 600, 900, 1800, 3600];
+// The widest a character of a tick label is taken to be, in ems (digits of a sans-serif font are about
+// 0.55).
+const LIVE_LABEL_CHAR_EM = 0.6;
 
 // Per chart element: the figure last drawn and the pointer's last position over it.
 const livePlots = new WeakMap();
@@ -125,7 +128,12 @@ function drawLivePlot(el, traces, layout, fresh) {
   for (const t of liveTimeTicks(g.x0, g.x1, g.plot.w)) {
     const x = g.sx(t).toFixed(1);
     svgNode('line', { x1: x, x2: x, y1: g.plot.y, y2: g.plot.y + g.plot.h }, grid);
-    svgText(clockText(t), { class: 'live-xtick', x, y: g.plot.y + g.plot.h + 15, 'text-anchor': 'middle' }, labels);
+    // A label is centred on its tick: one near either end of the window would run past the figure and
+    // be cut, so it is left out and its grid line kept.
+    const text = clockText(t);
+    const half = (text.length * (font.size || 11) * LIVE_LABEL_CHAR_EM) / 2;
+    if (g.sx(t) - half < 0 || g.sx(t) + half > width) continue;
+    svgText(text, { class: 'live-xtick', x, y: g.plot.y + g.plot.h + 15, 'text-anchor': 'middle' }, labels);
   }
   for (const v of liveValueTicks(g.y0, g.y1, g.plot.h)) {
     const y = g.sy(v).toFixed(1);

@@ -1,5 +1,8 @@
 // ---- Settings modal and upload privacy ---------------------------------------------------------------
 
+// The test browser's download, as every text that names it gives it.
+const TEST_BROWSER_DOWNLOAD_MB = 250;
+
 const PRIVACY_HINTS = {
   include: 'Network name and location included in uploads',
   omit: 'Network name and location stripped from uploads',
@@ -37,6 +40,8 @@ function wirePrivacyButtons() {
 }
 
 function wireSettingsModal() {
+  // The hint until the preference is read says what Automatic does, with the one figure.
+  setText('browser-pref-hint', BROWSER_PREF_HINTS.automatic);
   onEvent('settings-btn', 'click', openSettings);
   onEvent('settings-close', 'click', closeSettings);
   onEvent('settings-modal', 'click', (ev) => {

@@ -43,6 +43,15 @@ function formatMbpsShort(mbps) {
   return v < 1 ? v.toFixed(1) : String(Math.round(v));
 }
 
+// A speed-test tile: the rate as every running figure gives it, coloured by its tier unless the link is
+// down. The tool's result and each status after it show the same text and colour.
+function setSpeedTile(direction, mbps, down) {
+  const upload = direction === 'upload';
+  const rate = upload ? rateUpload : rateDownload;
+  setStatRating(upload ? 'stat-ul' : 'stat-dl', isNumber(mbps) ? formatMbpsShort(mbps) + ' Mbps' : '---',
+    down ? null : rate(mbps));
+}
+
 function formatObserved(mbps) {
   if (!isNumber(mbps)) return '---';
   if (mbps >= 1) return Math.round(mbps) + ' Mbps';
@@ -222,8 +231,8 @@ function updateRunningStats(data) {
 
   const dl = d.throughput_down_mbps;
   const ul = d.throughput_up_mbps;
-  setStatRating('stat-dl', isNumber(dl) ? formatMbpsShort(dl) + ' Mbps' : '---', down ? null : rateDownload(dl));
-  setStatRating('stat-ul', isNumber(ul) ? formatMbpsShort(ul) + ' Mbps' : '---', down ? null : rateUpload(ul));
+  setSpeedTile('download', dl, down);
+  setSpeedTile('upload', ul, down);
   setLinkDownDim('card-dl', down);
   setLinkDownDim('card-ul', down);
 

@@ -12,7 +12,9 @@ const FLASH_NETWORK_MS = 6000;
 const CALIBRATING_MS = 30000;
 const TESTING_MS = 120000;
 const PLAYWRIGHT_WARNING_STYLE = 'font-size:12px;color:#9ca3af;margin-top:4px';
-const PLAYWRIGHT_WARNING_TEXT = '▶ YouTube ABR unavailable — browser not cached for offline use';
+const PLAYWRIGHT_WARNING_PREFIX = '▶ YouTube ABR unavailable — ';
+// What a capture tool that gives no reason is taken to mean.
+const PLAYWRIGHT_WARNING_FALLBACK = 'browser not cached for offline use';
 
 function isNonEmpty(v) {
   return v !== undefined && v !== null && v !== '';
@@ -87,7 +89,8 @@ function onInfo(data) {
       const note = document.createElement('div');
       note.id = 'playwright-warning';
       note.setAttribute('style', PLAYWRIGHT_WARNING_STYLE);
-      note.textContent = PLAYWRIGHT_WARNING_TEXT;
+      const reason = data.youtube_abr_unavailable_reason;
+      note.textContent = PLAYWRIGHT_WARNING_PREFIX + (isNonEmpty(reason) ? String(reason) : PLAYWRIGHT_WARNING_FALLBACK);
       list.appendChild(note);
     }
   }
@@ -190,16 +193,15 @@ function onThroughputResult(data) {
   }
   capture.throughputResults.push({ direction, mbps: data.mbps, testNum: data.test_num, ts: data.ts });
   delete capture.speedAttemptStartedMs[direction];
-  const text = isNumber(data.mbps) ? Math.round(data.mbps) + ' Mbps' : '---';
   if (direction === 'download') {
-    setStatRating('stat-dl', text, null);
+    setSpeedTile(direction, data.mbps, capture.linkState === 'down');
     capture.dlUpdatedAt = now;
     capture.lastDownloadError = null;
     capture.dlFailedAt = null;
     capture.dlSkippedForOutage = false;
     feedHoneycomb(null, true);
   } else if (direction === 'upload') {
-    setStatRating('stat-ul', text, null);
+    setSpeedTile(direction, data.mbps, capture.linkState === 'down');
     capture.ulUpdatedAt = now;
     capture.lastUploadError = null;
     capture.ulFailedAt = null;

@@ -60,8 +60,8 @@ function historyRowElement(row) {
   const dl = historyDlValue(row);
   tr.appendChild(historyCell(formatCaptureDate(row.date)));
   tr.appendChild(historyCell(historyHasValue(row.duration_min) ? Math.round(row.duration_min) + 'm' : '---', 'mono'));
-  tr.appendChild(historyCell(historyHasValue(row.location) ? String(row.location) : ''));
-  tr.appendChild(historyCell(historyHasValue(row.network) ? String(row.network) : ''));
+  tr.appendChild(historyCell(historyHasValue(row.location) ? String(row.location) : '', 'history-name'));
+  tr.appendChild(historyCell(historyHasValue(row.network) ? String(row.network) : '', 'history-name'));
   tr.appendChild(historyCell(historyHasValue(row.rtt_p50) ? Math.round(row.rtt_p50) + 'ms' : '', 'mono stat-col'));
   tr.appendChild(historyCell(historyHasValue(row.loss_pct) ? Number(row.loss_pct).toFixed(1) + '%' : '', 'mono stat-col'));
   tr.appendChild(historyCell(historyHasValue(dl) ? String(Math.round(dl)) : '', 'mono stat-col'));

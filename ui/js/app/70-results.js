@@ -90,7 +90,7 @@ function resultsTile(value, label, rating, subtitle) {
 }
 
 function speedTileValue(mbps, failed) {
-  if (isNumber(mbps)) return wholeNumber(mbps) + ' Mbps';
+  if (isNumber(mbps)) return formatMbpsShort(mbps) + ' Mbps';
   return failed ? 'Failed' : '---';
 }
 

@@ -13,11 +13,11 @@ const BROWSER_REFUSAL_TEXT = {
 const BROWSER_REFUSAL_FALLBACK = 'Not right now — try again in a moment.';
 const BROWSER_PREF_HINTS = {
   never: 'The test browser will never be downloaded automatically',
-  automatic: 'Download the ~250 MB test browser when the connection can handle it',
+  automatic: 'Download the ~' + TEST_BROWSER_DOWNLOAD_MB + ' MB test browser when the connection can handle it',
 };
 const BROWSER_PREF_SAVE_FAILED = 'Could not save that setting — reopen Settings to retry.';
-const BROWSER_SIZE_CONFIRM =
-  'Video testing needs a ~250 MB download, and this connection may be satellite or metered. Download it now?';
+const BROWSER_SIZE_CONFIRM = 'Video testing needs a ~' + TEST_BROWSER_DOWNLOAD_MB
+  + ' MB download, and this connection may be satellite or metered. Download it now?';
 const BROWSER_ALREADY_RUNNING = 'A browser download is already running';
 const BROWSER_FAILED_COLOR = '#ef4444';
 const VERIFYING_DELAY_MS = 1000;
