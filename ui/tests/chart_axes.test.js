@@ -57,9 +57,9 @@ test('a lone reading gets an axis seconds wide with labels that differ', async (
   const page = await loadPage({ start: false, plotly: 'real' });
   page.g.showScreen('results');
   captureOver(page, 7000);
-  page.set('throughputResults', [{ direction: 'download', mbps: 12, ts: iso(T0 + 3000) },
+  page.set('capture.throughputResults', [{ direction: 'download', mbps: 12, ts: iso(T0 + 3000) },
     { direction: 'upload', mbps: 3, ts: iso(T0 + 5000) }]);
-  page.set('probeData', { ping: series({ ok: pings('a', 1, { start: T0 }) }), dns: series({ ok: pings('d', 1, { start: T0 }) }) });
+  page.set('capture.probeData', { ping: series({ ok: pings('a', 1, { start: T0 }) }), dns: series({ ok: pings('d', 1, { start: T0 }) }) });
   page.g.renderResultsCharts();
   await page.flush();
   for (const id of ['results-latency', 'results-throughput-dl', 'results-throughput-ul', 'results-dns-quic']) {
