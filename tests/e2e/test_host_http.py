@@ -7,11 +7,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
-import harness
 from harness import Host, has_default_route
+from test_quit import wait_for
 from test_upload import Server
 from update_server import make_certificate
 
@@ -25,15 +24,6 @@ NO_PROXY_ENV = {"no_proxy": "", "NO_PROXY": ""}
 def whoami(prefix="/whoami"):
     return {"method": "GET", "prefix": prefix, "statuses": [200], "headers": {"Content-Type": "application/json"},
             "body": json.dumps({"ip": "127.0.0.1", "net_label": LABEL})}
-
-
-def wait_for(predicate, timeout):
-    deadline = time.monotonic() + harness.patience(timeout)
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 def read(path):
