@@ -1,7 +1,6 @@
 #include "diagnostics/connectivity.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <cctype>
 #include <cstring>
@@ -9,6 +8,7 @@
 
 #include "build_config.h"
 #include "platform/async_sync.h"
+#include "platform/http.h"
 #include "platform/process.h"
 #include "base/text.h"
 #include "base/files.h"
@@ -35,13 +35,6 @@ bool is_ip_literal(const std::string& s) {
 
 // A portal page is small; a body past this cap aborts the transfer, which counts as a portal.
 constexpr size_t kMaxProbeBody = 1 << 20;
-
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  if (body->size() + size * count > kMaxProbeBody) return 0;
-  body->append(data, size * count);
-  return size * count;
-}
 
 }  // namespace
 
@@ -160,23 +153,17 @@ Task<bool> ping_host_step(const ConnectivityOptions& options, std::string target
 }
 
 bool probe_captive_portal(const std::string& url, std::chrono::milliseconds limit) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
-  if (!curl) return true;
-  std::string body;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return true;
-  return utf8_lossy(body).find("Success") == std::string::npos;
+  HttpRequest request;
+  request.url = url;
+  request.proxy = HttpProxy::None;
+  request.roots = HttpRoots::BuiltIn;
+  request.total_limit = limit;
+  // The status is not judged: a portal may answer 200 with its login page, a normal network 404.
+  request.body_wanted = HttpBody::Always;
+  request.body_limit = kMaxProbeBody;
+  HttpResult result = http_send_blocking(request);
+  const auto* response = std::get_if<HttpResponse>(&result);
+  return !response || utf8_lossy(response->body).find("Success") == std::string::npos;
 }
 
 Task<ConnectivityResult> check_connectivity(ConnectivityOptions options) {

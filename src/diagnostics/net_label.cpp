@@ -61,10 +61,12 @@ NetLabelResult fetch_net_label_blocking(const std::string& url) {
   };
   HttpRequest request;
   request.url = url;
-  request.use_proxy = true;
+  // Unlike the uploads: through the system's proxy, trusting the system's store as well.
+  request.proxy = HttpProxy::System;
+  request.roots = HttpRoots::BuiltInAndSystem;
   request.user_agent = fmt::format("velquor-windows/{}", kAppVersion);
-  request.timeout = std::chrono::seconds(20);
-  request.read_body = true;
+  request.total_limit = std::chrono::seconds(20);
+  request.body_wanted = HttpBody::OnSuccess;
   request.body_limit = kWhoamiBodyLimit;
   HttpResult result = http_send_blocking(request);
   if (auto* e = std::get_if<HttpError>(&result)) {

@@ -72,7 +72,12 @@ HttpResult put_report_blocking(const R2Config& config, const std::string& key, s
   request.url = report_upload_url(config, key);
   request.headers = {"Authorization: Bearer " + config.upload_token, "Content-Type: " + content_type};
   request.body = std::move(body);
-  request.timeout = limit;
+  request.total_limit = limit;
+  // Direct, trusting only the built-in roots; the status is the answer, and a slow body cannot turn
+  // an accepted upload into a failure.
+  request.proxy = HttpProxy::None;
+  request.roots = HttpRoots::BuiltIn;
+  request.body_wanted = HttpBody::None;
   return http_send_blocking(request);
 }
 

@@ -4,42 +4,115 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cstdint>
 #include <mutex>
 
+#include "base/files.h"
+#include "base/text.h"
+
 namespace airgauge {
+
+// Mozilla's public roots as PEM text, embedded at build time.
+extern const unsigned char kBuiltInRoots[];
+extern const std::size_t kBuiltInRootsSize;
+
 namespace {
+
+// libcurl's own bound since 8.3; older libraries follow without end, and a loop then runs until the
+// time limit.
+constexpr long kMaxRedirects = 30;
+// A certificate store is a few hundred kilobytes; a file far larger is not one.
+constexpr uint64_t kMaxStoreBytes = 16ull << 20;
+
+std::mutex g_test_mutex;
+std::string g_test_ca;
+std::string g_test_system_store;
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  return true;
+}
+
+// The PEM text the request's server certificate is checked against.
+std::string trusted_roots(HttpRoots roots, bool& system_directory) {
+  std::string test_ca, standin;
+  {
+    std::lock_guard lock(g_test_mutex);
+    test_ca = g_test_ca;
+    standin = g_test_system_store;
+  }
+  std::string pem(reinterpret_cast<const char*>(kBuiltInRoots), kBuiltInRootsSize);
+  auto add = [&pem](const std::string& path) {
+    FileText file = read_file_text(path, kMaxStoreBytes);
+    if (file.missing || file.error) return;
+    pem += '\n';
+    pem += file.text;
+  };
+  if (!test_ca.empty()) add(test_ca);
+  system_directory = false;
+  if (roots == HttpRoots::BuiltInAndSystem) {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (!standin.empty()) {
+      add(standin);
+    } else {
+      // The system's bundle, with the roots added locally; its hashed folder is searched as well.
+      if (info->cainfo) add(info->cainfo);
+      system_directory = info->capath != nullptr;
+    }
+  }
+  return pem;
+}
 
 struct Transfer {
   const HttpRequest* request;
   CURL* curl;
   std::string body;
   long status = 0;
-  bool headers_done = false;
-  bool too_large = false;
+  bool location = false;    // the response whose head is being read names a redirect target
+  bool final_head = false;  // the final response's head has been read
+  bool reading = false;     // and its body is wanted
   bool stopped_at_status = false;
+  bool too_large = false;
+  bool sink_refused = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  std::string_view line(data, n);
+  if (t->final_head) return n;  // trailers after a chunked body
+  const std::string_view line(data, n);
+  if (starts_with_nocase(line, "http/")) {
+    t->location = false;  // a new response begins
+    return n;
+  }
+  if (starts_with_nocase(line, "location:")) {
+    t->location = !trim_ws(line.substr(9)).empty();
+    return n;
+  }
   if (line != "\r\n" && line != "\n") return n;
   long code = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
-  if (code >= 100 && code < 200) return n;  // an interim answer such as 100 Continue
+  // An interim answer such as 100 Continue, or a redirect libcurl follows: not the answer.
+  if (code < 200 || (code >= 300 && code <= 399 && t->location)) return n;
+  t->final_head = true;
   t->status = code;
-  t->headers_done = true;
-  if (!t->request->read_body) return n;
-  if (code < 200 || code > 299) {
-    // The status is the answer; its body is not wanted.
+  const bool success = code >= 200 && code <= 299;
+  const HttpBody wanted = t->request->body_wanted;
+  if (wanted == HttpBody::None || (wanted == HttpBody::OnSuccess && !success)) {
+    // The status is the answer: the transfer ends here, whatever the body would do.
     t->stopped_at_status = true;
     return 0;
   }
-  curl_off_t length = -1;
-  curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  if (length >= 0 && static_cast<uint64_t>(length) > t->request->body_limit) {
-    t->too_large = true;
-    return 0;
+  t->reading = true;
+  if (!t->request->sink) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length >= 0 && static_cast<uint64_t>(length) > t->request->body_limit) {
+      t->too_large = true;
+      return 0;
+    }
   }
   return n;
 }
@@ -47,8 +120,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (!t->request->read_body) return n;
-  if (t->body.size() + n > t->request->body_limit) {
+  if (!t->reading) return n;
+  if (t->request->sink) {
+    if (t->request->sink(std::string_view(data, n))) return n;
+    t->sink_refused = true;
+    return 0;
+  }
+  if (n > t->request->body_limit - t->body.size()) {
     t->too_large = true;
     return 0;
   }
@@ -67,6 +145,16 @@ std::string curl_error_text(CURLcode rc, const char* detail) {
 
 }  // namespace
 
+void set_test_ca_file(std::string path) {
+  std::lock_guard lock(g_test_mutex);
+  g_test_ca = std::move(path);
+}
+
+void set_test_system_store_file(std::string path) {
+  std::lock_guard lock(g_test_mutex);
+  g_test_system_store = std::move(path);
+}
+
 HttpResult http_send_blocking(const HttpRequest& request) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -76,17 +164,32 @@ HttpResult http_send_blocking(const HttpRequest& request) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+  bool system_directory = false;
+  const std::string roots = trusted_roots(request.roots, system_directory);
+  curl_blob roots_blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
 
+  const char* protocols = request.https_only ? "https" : "http,https";
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  if (!request.use_proxy) {
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_limit.count()));
+  if (request.low_speed_bytes > 0) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+  }
+  if (request.proxy == HttpProxy::None) {
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   }
+  // A proxy's answer to CONNECT is the tunnel's, not the server's: its head never reaches on_header.
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots_blob);
+  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+  if (!system_directory) curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   if (!request.user_agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
   if (request.method != "GET") {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -100,15 +203,21 @@ HttpResult http_send_blocking(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
 
   const CURLcode rc = curl_easy_perform(curl);
+  long proxy_code = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &proxy_code);
+  long last_code = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &last_code);
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
 
   if (t.too_large) return HttpError{HttpFailure::TooLarge, "body too large"};
-  if (t.stopped_at_status || (rc == CURLE_OK && t.headers_done)) return HttpResponse{t.status, std::move(t.body)};
-  if (rc == CURLE_OK) return HttpResponse{t.status, std::move(t.body)};
-  const std::string text = curl_error_text(rc, errbuf);
-  if (t.headers_done) return HttpError{HttpFailure::BodyRead, text};
-  return HttpError{HttpFailure::Transport, text};
+  if (t.stopped_at_status) return HttpResponse{t.status, {}};
+  if (rc == CURLE_OK) return HttpResponse{t.final_head ? t.status : last_code, std::move(t.body)};
+  if (t.sink_refused) return HttpError{HttpFailure::BodyRead, "the body could not be stored"};
+  if (t.final_head) return HttpError{HttpFailure::BodyRead, curl_error_text(rc, errbuf)};
+  if (proxy_code != 0 && (proxy_code < 200 || proxy_code > 299))
+    return HttpError{HttpFailure::Transport, fmt::format("the proxy refused the tunnel: HTTP {}", http_status_text(proxy_code))};
+  return HttpError{HttpFailure::Transport, curl_error_text(rc, errbuf)};
 }
 
 std::string http_status_text(long code) {
@@ -137,14 +246,8 @@ std::string http_status_text(long code) {
 }
 
 bool url_is_https_or_loopback(std::string_view url) {
-  auto lower_prefix = [&](std::string_view p) {
-    if (url.size() < p.size()) return false;
-    for (size_t i = 0; i < p.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(url[i])) != p[i]) return false;
-    return true;
-  };
-  if (lower_prefix("https://")) return url.size() > 8;
-  if (!lower_prefix("http://")) return false;
+  if (starts_with_nocase(url, "https://")) return url.size() > 8;
+  if (!starts_with_nocase(url, "http://")) return false;
   std::string_view rest = url.substr(7);
   const size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);

@@ -13,7 +13,6 @@
 #include "platform/updater_process.h"
 #include "platform/commands.h"
 #include "base/log.h"
-#include "update/https_client.h"
 #include "update/version_manifest.h"
 
 namespace airgauge {
@@ -130,7 +129,6 @@ void apply_update_test_settings_from_env() {
     if (!v) return std::nullopt;
     return std::string(v);
   };
-  if (auto ca = env("AIRGAUGE_TEST_CA_FILE")) set_test_ca_file(*ca);
   if (auto url = env("AIRGAUGE_TEST_VERSION_MANIFEST_URL")) override_version_manifest_url(*url);
   auto endpoint = env("AIRGAUGE_TEST_UPDATE_ENDPOINT");
   auto pubkey = env("AIRGAUGE_TEST_UPDATE_PUBKEY");

@@ -35,7 +35,7 @@ void set_event_report_sender(EventReportSender sender);
 std::string report_update_failure(const std::string& stage, const std::optional<std::string>& target_version,
                                   const std::string& error);
 
-// Test builds: reads AIRGAUGE_TEST_CA_FILE, AIRGAUGE_TEST_UPDATE_ENDPOINT, AIRGAUGE_TEST_UPDATE_PUBKEY and
+// Test builds: reads AIRGAUGE_TEST_UPDATE_ENDPOINT, AIRGAUGE_TEST_UPDATE_PUBKEY and
 // AIRGAUGE_TEST_VERSION_MANIFEST_URL so that a test's local server stands in for the vendor's.
 void apply_update_test_settings_from_env();
 

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/http.h"
 #include "platform/process.h"
 #include "platform/updater_process.h"
 #include "base/text.h"
-#include "update/https_client.h"
 #include "update/minisign.h"
 #include "update/package_unpack.h"
 #include "update/version_manifest.h"
@@ -49,6 +49,20 @@ std::string url_file_name(const std::string& url) {
   if (slash == std::string::npos) return {};
   rest = rest.substr(slash);
   return rest.substr(rest.rfind('/') + 1);
+}
+
+// The updater's requests: direct whatever proxies the environment names, over HTTPS only (redirects
+// included), trusting the system's store beside the built-in roots, a body read only from a 2xx answer.
+HttpRequest updater_request(const std::string& url, const char* accept, const std::string& version) {
+  HttpRequest req;
+  req.url = url;
+  req.headers = {fmt::format("Accept: {}", accept)};
+  req.user_agent = fmt::format("Airgauge-Updater/{}", version);
+  req.proxy = HttpProxy::None;
+  req.roots = HttpRoots::BuiltInAndSystem;
+  req.https_only = true;
+  req.body_wanted = HttpBody::OnSuccess;
+  return req;
 }
 
 struct ReportedVersion {
@@ -177,16 +191,15 @@ std::variant<Updater, std::string> Updater::obtain(UpdaterSettings settings) {
 }
 
 std::variant<std::optional<UpdateOffer>, std::string> Updater::check() const {
-  HttpsRequest req;
-  req.url = settings_.endpoints.front();
-  req.headers = {"Accept: application/json"};
-  req.user_agent = fmt::format("Airgauge-Updater/{}", settings_.current_version);
+  HttpRequest req = updater_request(settings_.endpoints.front(), "application/json", settings_.current_version);
   req.total_limit = settings_.manifest_limit;
-  const HttpsResult result = https_get(req);
-  if (result.error) return fmt::format("Could not fetch the update manifest: {}", result.error->text);
-  if (result.response->status < 200 || result.response->status > 299)
-    return fmt::format("Update manifest request failed with status: {}", status_with_reason(result.response->status));
-  return parse_update_manifest(utf8_lossy(result.response->body), settings_.current_version);
+  const HttpResult result = http_send_blocking(req);
+  if (const auto* error = std::get_if<HttpError>(&result))
+    return fmt::format("Could not fetch the update manifest: {}", error->text);
+  const HttpResponse& response = std::get<HttpResponse>(result);
+  if (response.status < 200 || response.status > 299)
+    return fmt::format("Update manifest request failed with status: {}", http_status_text(response.status));
+  return parse_update_manifest(utf8_lossy(response.body), settings_.current_version);
 }
 
 std::variant<fs::path, std::string> Updater::download_and_install(const UpdateOffer& offer) const {
@@ -218,7 +231,11 @@ std::variant<fs::path, std::string> Updater::download_and_install(const UpdateOf
   if (fd < 0) return fmt::format("The install folder {} is not writable: {}", layout.root.string(), std::strerror(errno));
   RemoveOnExit partial_guard{partial};
   int write_errno = 0;
-  BodySink sink = [fd, &write_errno](std::string_view chunk) {
+  HttpRequest req = updater_request(offer.url, "application/octet-stream", settings_.current_version);
+  req.total_limit = settings_.download_limit;
+  req.low_speed_bytes = 1;
+  req.low_speed_time = std::chrono::seconds(60);
+  req.sink = [fd, &write_errno](std::string_view chunk) {
     while (!chunk.empty()) {
       const ssize_t n = ::write(fd, chunk.data(), chunk.size());
       if (n < 0) {
@@ -230,19 +247,12 @@ std::variant<fs::path, std::string> Updater::download_and_install(const UpdateOf
     }
     return true;
   };
-  HttpsRequest req;
-  req.url = offer.url;
-  req.headers = {"Accept: application/octet-stream"};
-  req.user_agent = fmt::format("Airgauge-Updater/{}", settings_.current_version);
-  req.total_limit = settings_.download_limit;
-  req.low_speed_bytes = 1;
-  req.low_speed_time = std::chrono::seconds(60);
-  const HttpsResult result = https_get(req, sink);
+  const HttpResult result = http_send_blocking(req);
   const bool closed = ::close(fd) == 0;
   if (write_errno) return fmt::format("Could not store the download: {}", std::strerror(write_errno));
-  if (result.response && (result.response->status < 200 || result.response->status > 299))
-    return fmt::format("Download request failed with status: {}", status_with_reason(result.response->status));
-  if (result.error) return fmt::format("Download failed: {}", result.error->text);
+  if (const auto* error = std::get_if<HttpError>(&result)) return fmt::format("Download failed: {}", error->text);
+  if (const long status = std::get<HttpResponse>(result).status; status < 200 || status > 299)
+    return fmt::format("Download request failed with status: {}", http_status_text(status));
   if (!closed) return std::string("Could not store the download");
 
   // Nothing is unpacked before the signature holds, for this file and for the offered version: the

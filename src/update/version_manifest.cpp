@@ -14,7 +14,7 @@
 #include "base/folders.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "update/https_client.h"
+#include "platform/http.h"
 
 namespace airgauge {
 namespace {
@@ -110,33 +110,35 @@ void override_version_manifest_url(std::string url) {
 }
 
 Task<std::optional<std::string>> refresh_version_manifest(VersionManifestOptions options) {
-  HttpsRequest req;
+  HttpRequest req;
   req.url = options.url;
   req.headers = {"Cache-Control: no-cache"};
   req.total_limit = options.limit;
-  auto fetch = [req] { return https_get(req); };
-  const HttpsResult result = co_await on_blocking_pool(std::move(fetch));
-  if (result.error) {
-    switch (result.error->kind) {
-      case HttpsError::Kind::Build:
-        log_warn(kTag, fmt::format("client build failed: {}", result.error->text));
+  req.https_only = true;
+  req.proxy = HttpProxy::None;
+  req.roots = HttpRoots::BuiltIn;
+  req.body_wanted = HttpBody::OnSuccess;
+  auto fetch = [req] { return http_send_blocking(req); };
+  const HttpResult result = co_await on_blocking_pool(std::move(fetch));
+  if (const auto* error = std::get_if<HttpError>(&result)) {
+    switch (error->kind) {
+      case HttpFailure::Build:
+        log_warn(kTag, fmt::format("client build failed: {}", error->text));
         co_return std::nullopt;
-      case HttpsError::Kind::Transport:
-        log_info(kTag, fmt::format("fetch failed: {}", result.error->text));
+      case HttpFailure::Transport:
+        log_info(kTag, fmt::format("fetch failed: {}", error->text));
         co_return std::nullopt;
-      case HttpsError::Kind::Body:
-        // The status arrived: a non-2xx answer is still reported by its status.
-        if (result.response && (result.response->status < 200 || result.response->status > 299))
-          log_info(kTag, fmt::format("fetch: HTTP {}", result.response->status));
+      case HttpFailure::TooLarge:
+      case HttpFailure::BodyRead:
         co_return std::nullopt;
     }
   }
-  const long status = result.response->status;
-  if (status < 200 || status > 299) {
-    log_info(kTag, fmt::format("fetch: HTTP {}", status));
+  const HttpResponse& response = std::get<HttpResponse>(result);
+  if (response.status < 200 || response.status > 299) {
+    log_info(kTag, fmt::format("fetch: HTTP {}", response.status));
     co_return std::nullopt;
   }
-  std::string body = utf8_lossy(result.response->body);
+  std::string body = utf8_lossy(response.body);
   if (!validate_version_manifest(body)) {
     log_warn(kTag, "fetch: invalid manifest, cache kept");
     co_return std::nullopt;

@@ -20,15 +20,17 @@ SHOTS = os.environ.get("AIRGAUGE_SCREENSHOT_DIR")
 
 
 class Server:
-    def __init__(self, rules=()):
+    def __init__(self, rules=(), tls=None):
+        """tls: (certificate, key) files to speak HTTPS with."""
         self.dir = tempfile.mkdtemp(prefix="airgauge-e2e-srv-")
         self.plan = os.path.join(self.dir, "plan.json")
         self.records_path = os.path.join(self.dir, "records.jsonl")
         with open(self.plan, "w") as f:
             json.dump({"rules": list(rules)}, f)
-        self.proc = subprocess.Popen([sys.executable, SERVER, self.plan, self.records_path],
+        self.proc = subprocess.Popen([sys.executable, SERVER, self.plan, self.records_path] + list(tls or ()),
                                      stdout=subprocess.PIPE, text=True)
-        self.url = "http://127.0.0.1:%d" % int(self.proc.stdout.readline().split()[1])
+        port = int(self.proc.stdout.readline().split()[1])
+        self.url = "%s://127.0.0.1:%d" % ("https" if tls else "http", port)
 
     def records(self):
         try:

@@ -1,8 +1,9 @@
 """A small HTTP server for tests: records every request and answers as a plan says.
 
-    python3 recording_server.py PLAN.json RECORDS.jsonl
+    python3 recording_server.py PLAN.json RECORDS.jsonl [CERT.pem KEY.pem]
 
-It prints "PORT <n>" on its first line once it listens on 127.0.0.1. The plan (re-read before
+It prints "PORT <n>" on its first line once it listens on 127.0.0.1; with a certificate and its key
+it speaks HTTPS. The plan (re-read before
 each request, so a test may change it while the server runs) is
     {"rules": [{"method": "PUT", "prefix": "/upload/", "statuses": [500, 200], "delay_s": 0,
                 "body": "text", "headers": {"Content-Length": "70000"}, "chunks": [...],
@@ -17,6 +18,7 @@ chunked.
 import base64
 import http.server
 import json
+import ssl
 import sys
 import threading
 import time
@@ -116,6 +118,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    if len(sys.argv) > 4:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[3], sys.argv[4])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()
 

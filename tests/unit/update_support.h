@@ -19,7 +19,7 @@
 
 #include "build_config.h"
 #include "test_env.h"
-#include "update/https_client.h"
+#include "platform/http.h"
 
 namespace airgauge::testing {
 

@@ -96,15 +96,15 @@ struct Recorded {
   }
 };
 
-// tests/http_fixture/recording_server.py on 127.0.0.1, with a plan the test may change at any time.
-class RecordingServer {
+// A script of tests/http_fixture/ that prints "PORT <n>" once it listens on 127.0.0.1; killed with the
+// object.
+class LoopbackFixture {
  public:
-  explicit RecordingServer(const json& plan = json::object()) {
-    set_plan(plan);
+  LoopbackFixture(const std::string& script, std::vector<std::string> args) {
     SpawnOptions o;
     o.program = system_python();
-    o.args = {(std::filesystem::path(build::kSourceDir) / "tests" / "http_fixture" / "recording_server.py").string(),
-              (dir_.path() / "plan.json").string(), (dir_.path() / "records.jsonl").string()};
+    o.args = {(std::filesystem::path(build::kSourceDir) / "tests" / "http_fixture" / script).string()};
+    o.args.insert(o.args.end(), args.begin(), args.end());
     o.out = Stdio::Pipe;
     auto spawned = spawn(o);
     child_ = std::get<std::shared_ptr<Child>>(spawned);
@@ -114,13 +114,28 @@ class RecordingServer {
     while (::read(out.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
     port_ = std::stoi(line.substr(5));
   }
-  ~RecordingServer() {
+  ~LoopbackFixture() {
     child_->kill();
     child_->wait_blocking();
   }
-  void set_plan(const json& plan) { spit(dir_.path() / "plan.json", plan.dump()); }
   int port() const { return port_; }
-  std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  std::shared_ptr<Child> child_;
+  int port_ = 0;
+};
+
+// tests/http_fixture/recording_server.py on 127.0.0.1, with a plan the test may change at any time;
+// over HTTPS when given a certificate and its key.
+class RecordingServer {
+ public:
+  explicit RecordingServer(const json& plan = json::object(), std::vector<std::string> tls = {})
+      : https_(!tls.empty()), server_("recording_server.py", server_args(plan, std::move(tls))) {}
+  void set_plan(const json& plan) { spit(dir_.path() / "plan.json", plan.dump()); }
+  int port() const { return server_.port(); }
+  std::string url(const std::string& path = "") const {
+    return (https_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port()) + path;
+  }
   std::vector<Recorded> records() const {
     std::vector<Recorded> out;
     std::istringstream in(slurp(dir_.path() / "records.jsonl"));
@@ -134,9 +149,16 @@ class RecordingServer {
   }
 
  private:
+  std::vector<std::string> server_args(const json& plan, std::vector<std::string> tls) {
+    set_plan(plan);
+    std::vector<std::string> args = {(dir_.path() / "plan.json").string(), (dir_.path() / "records.jsonl").string()};
+    args.insert(args.end(), tls.begin(), tls.end());
+    return args;
+  }
+
   TempDir dir_;
-  std::shared_ptr<Child> child_;
-  int port_ = 0;
+  bool https_;
+  LoopbackFixture server_;
 };
 
 inline json rule(const std::string& method, const std::string& prefix, std::vector<int> statuses, double delay = 0) {
