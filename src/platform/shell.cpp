@@ -521,8 +521,13 @@ struct ShellCallbacks {
       }
       // The page's bridge refuses these before sending; a message posted past it is refused here by
       // its length, before a parse holds up the window.
-      g_autofree char* text = jsc_value_to_string(value);
-      const std::string_view message_text = text ? std::string_view(text) : std::string_view();
+      // Read by its length: as a C string, a raw NUL in the page's text would end the message there
+      // and the part before it would be acted on.
+      g_autoptr(GBytes) bytes = jsc_value_to_string_as_bytes(value);
+      gsize size = 0;
+      const void* data = bytes ? g_bytes_get_data(bytes, &size) : nullptr;
+      const std::string_view message_text =
+          data ? std::string_view(static_cast<const char*>(data), size) : std::string_view();
       if (bridge_message_too_long(message_text)) {
         answer.reject(bridge_message_too_large());
         return TRUE;
