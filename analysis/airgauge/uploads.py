@@ -209,8 +209,9 @@ class UploadRun:
         return 0
 
     def upload_capture(self, config, name, tmpdir):
-        # Read again now, not trusted from the list made at the start: a run of an older program, or
-        # one that held the lock before this one, may have recorded the capture since.
+        # Read again now, not trusted from the list made at the start: while this run worked on the
+        # captures before it, another run (one of a program that takes no sweep lock) may have
+        # recorded this one.
         if name in load_record(self.record_path):
             return
         capture_id = capture_id_of(self.folder, name)
