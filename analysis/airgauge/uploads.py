@@ -196,10 +196,13 @@ class UploadRun:
                        "count": count})
             self.emit({"event": "upload_summary", "uploaded": 0, "failed": 0, "skipped": count})
             return 0
-        self.emit({"event": "upload_start", "total": len(names)})
         tmpdir = os.path.join(self.data, "upload-tmp")
         uc.make_private_dirs(tmpdir)
+        self.emit({"event": "upload_start", "total": len(names)})
         for batch in self._batches(names):
+            if batch is not names:
+                # A round of its own, so that the page counts "file 1 of 1", not "file 3 of 2".
+                self.emit({"event": "upload_start", "total": len(batch)})
             for name in batch:
                 if self.blocked:
                     break

@@ -287,6 +287,7 @@ class UploadRunLockTest(ManageTest):
         with mock.patch.dict(os.environ, self.env()), mock.patch.object(upload_config, "put", put):
             self.assertEqual(uploads.UploadRun(events.append, self.caps).run(), 0)
         self.assertEqual(sent, [first + ".gz", "wifi_capture_20260314T121500Z.csv.gz"])
+        self.assertEqual([e["total"] for e in events if e["event"] == "upload_start"], [2, 1])
         self.assertEqual(events[-1], {"event": "upload_summary", "uploaded": 2, "failed": 0, "skipped": 0})
         self.assertEqual(sorted(_read_json(os.path.join(self.data, "uploaded.json"))),
                          [first, recorded, "wifi_capture_20260314T121500Z.csv"])
