@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git curl
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev librsvg2-common
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev zlib1g-dev libbrotli-dev libsodium-dev libfmt-dev
   libgtest-dev googletest
   python3 python3-venv

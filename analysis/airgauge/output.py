@@ -11,6 +11,8 @@ import os
 import threading
 import time
 
+from . import upload_config
+
 CSV_COLUMNS = ("timestamp_utc", "measurement_type", "target", "rtt_ms", "loss_bool", "dns_ms",
                "http_status", "throughput_mbps", "bytes", "hop_count", "notes")
 RAW_COLUMNS = ("timestamp_utc", "test_num", "direction", "probe_type", "source", "elapsed_ms",
@@ -309,30 +311,38 @@ def _locked(folder):
             os.close(fd)  # closing releases the lock
 
 
+def read_registry(folder):
+    """The entries of a folder's captures.json and whether it could be read: ([], True) when it is
+    missing or blank, ([], False) when it is anything but a JSON array (not a regular file, larger
+    than a record may be, not UTF-8, malformed or nested too deep). Never waits on a FIFO or device."""
+    path = os.path.join(folder, REGISTRY)
+    try:
+        text = upload_config.read_text(path, upload_config.MAX_RECORD_BYTES)
+    except FileNotFoundError:
+        return [], True
+    except (OSError, ValueError):
+        return [], False
+    if not text.strip():
+        return [], True
+    try:
+        parsed = upload_config.parse_json(text)
+    except ValueError:
+        return [], False
+    return (parsed, True) if isinstance(parsed, list) else ([], False)
+
+
 def update_registry(folder, entry):
     """Insert or replace the entry for entry["file"] in captures.json, atomically.
 
-    Other entries are kept as they are. A registry that cannot be parsed is kept aside as
+    Other entries are kept as they are. A registry that cannot be read is kept aside as
     captures.json.unreadable-<time> rather than overwritten.
     """
     path = os.path.join(folder, REGISTRY)
     with _locked(folder):
-        entries = []
-        try:
-            with open(path, "r", encoding="utf-8") as f:
-                text = f.read()
-        except FileNotFoundError:
-            text = None
-        if text is not None and text.strip():
-            try:
-                parsed = json.loads(text)
-            except ValueError:
-                parsed = None
-            if isinstance(parsed, list):
-                entries = parsed
-            else:
-                aside = "%s.unreadable-%s" % (path, time.strftime("%Y%m%dT%H%M%SZ", time.gmtime()))
-                os.replace(path, aside)
+        entries, readable = read_registry(folder)
+        if not readable:
+            aside = "%s.unreadable-%s" % (path, time.strftime("%Y%m%dT%H%M%SZ", time.gmtime()))
+            os.replace(path, aside)
         entries = [e for e in entries
                    if not (isinstance(e, dict) and e.get("file") == entry["file"])]
         entries.append(entry)

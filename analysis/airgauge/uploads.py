@@ -9,13 +9,20 @@ import gzip
 import os
 import re
 import shutil
+import sys
 import tempfile
 import time
 
+from . import output
 from . import upload_config as uc
 
 RECORD = "uploaded.json"
 RECORD_LOCK = "uploaded.json.lock"
+# Held by the running sweep for its whole run: sweeps of successive starts of the program (the child
+# outlives it) would otherwise each upload what they found pending, the same capture several times.
+SWEEP_LOCK = "upload-sweep.lock"
+# The skip's reason when another sweep holds the lock: the words the host uses for its own.
+SWEEP_RUNNING = "runner already active"
 MAX_ATTEMPTS = 4
 RETRYABLE_STATUS = {408, 425, 429, 500, 502, 503, 504}
 _FILE_TIME = re.compile(r"wifi_capture_(\d{8})T(\d{6})Z")
@@ -62,11 +69,10 @@ def load_record(path):
 
 
 def capture_id_of(folder, name):
-    registry = uc.read_json(os.path.join(folder, "captures.json"), [])
-    if isinstance(registry, list):
-        for entry in registry:
-            if isinstance(entry, dict) and entry.get("file") == name and uc.is_capture_id(entry.get("capture_id")):
-                return entry["capture_id"]
+    registry, _ = output.read_registry(folder)
+    for entry in registry:
+        if isinstance(entry, dict) and entry.get("file") == name and uc.is_capture_id(entry.get("capture_id")):
+            return entry["capture_id"]
     m = _FILE_TIME.search(name)
     if m:
         import calendar
@@ -129,6 +135,21 @@ class UploadRun:
                 except OSError:
                     pass
 
+    @contextlib.contextmanager
+    def sweep_lock(self):
+        """Yields whether this run holds the sweep lock; the lock is let go when the run ends."""
+        uc.make_private_dirs(self.data)
+        fd = os.open(os.path.join(self.data, SWEEP_LOCK), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        try:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                yield False
+                return
+            yield True
+        finally:
+            os.close(fd)
+
     def pending(self):
         record = load_record(self.record_path)
         try:
@@ -140,29 +161,62 @@ class UploadRun:
                 and not is_being_written(os.path.join(self.folder, n))]
 
     def run(self):
+        with self.sweep_lock() as alone:
+            if not alone:
+                message = "another upload sweep is running over this data folder; this one ends"
+                _say(message)
+                self.emit({"event": "upload_skipped", "reason": SWEEP_RUNNING, "message": message, "count": 0})
+                self.emit({"event": "upload_summary", "uploaded": 0, "failed": 0, "skipped": 0})
+                return 0
+            return self._run()
+
+    def _batches(self, first):
+        """The pending captures found at the start, then, until none is new, those that became
+        pending while the run worked (a capture that ended meanwhile does not wait for the next run)."""
+        seen = set(first)
+        batch = first
+        while batch and not self.blocked:
+            yield batch
+            batch = [n for n in self.pending() if n not in seen]
+            seen.update(batch)
+
+    def _run(self):
         self.clear_stale_temporaries()
         config, problem = uc.load_config()
         names = self.pending()
         if config is None:
-            # A build without a server: each capture is recorded once, so nothing nags as pending.
-            for name in names:
-                self.record(name, {"skipped_at": uc.utc_now(), "reason": "no_upload_env"})
-            self.emit({"event": "upload_skipped", "reason": "no_upload_env", "message": problem,
-                       "count": len(names)})
-            self.emit({"event": "upload_summary", "uploaded": 0, "failed": 0, "skipped": len(names)})
+            # A build without a server: each capture is recorded once, so nothing nags as pending. The
+            # record keeps the reason the listing reads; the event carries the one the page words.
+            count = 0
+            for batch in self._batches(names):
+                for name in batch:
+                    self.record(name, {"skipped_at": uc.utc_now(), "reason": "no_upload_env"})
+                    count += 1
+            self.emit({"event": "upload_skipped", "reason": "no_credentials", "message": problem,
+                       "count": count})
+            self.emit({"event": "upload_summary", "uploaded": 0, "failed": 0, "skipped": count})
             return 0
-        self.emit({"event": "upload_start", "total": len(names)})
         tmpdir = os.path.join(self.data, "upload-tmp")
         uc.make_private_dirs(tmpdir)
-        for name in names:
-            if self.blocked:
-                break
-            self.upload_capture(config, name, tmpdir)
+        self.emit({"event": "upload_start", "total": len(names)})
+        for batch in self._batches(names):
+            if batch is not names:
+                # A round of its own, so that the page counts "file 1 of 1", not "file 3 of 2".
+                self.emit({"event": "upload_start", "total": len(batch)})
+            for name in batch:
+                if self.blocked:
+                    break
+                self.upload_capture(config, name, tmpdir)
         self.emit({"event": "upload_summary", "uploaded": self.uploaded, "failed": self.failed,
                    "skipped": self.skipped})
         return 0
 
     def upload_capture(self, config, name, tmpdir):
+        # Read again now, not trusted from the list made at the start: while this run worked on the
+        # captures before it, another run (one of a program that takes no sweep lock) may have
+        # recorded this one.
+        if name in load_record(self.record_path):
+            return
         capture_id = capture_id_of(self.folder, name)
         path = os.path.join(self.folder, name)
         if not uc.is_capture_id(capture_id):
@@ -244,6 +298,14 @@ class UploadRun:
         if capture_id is not None:
             event["capture_id"] = capture_id
         self.emit(event)
+
+
+def _say(message):
+    try:
+        sys.stderr.write("airgauge.manage: %s\n" % message)
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
 
 
 class _Progress:

@@ -10,10 +10,10 @@ import threading
 import unittest
 from unittest import mock
 
-from airgauge import output
+from airgauge import output, upload_config
 
 from .helpers import (ANALYSIS, DnsServer, HttpServer, TcpServer, ToolRun, host_fields,
-                      loopback_config, page_rows)
+                      loopback_config, page_rows, patience)
 
 HOST_POSITIONS = {1: "measurement_type", 3: "rtt_ms", 4: "loss_bool", 7: "throughput_mbps", 10: "notes"}
 PAGE_NAMES = ("timestamp_utc", "measurement_type", "target", "rtt_ms", "loss_bool", "throughput_mbps",
@@ -219,6 +219,37 @@ class RegistryTest(unittest.TestCase):
         self.assertEqual(len(aside), 1)
         with open(os.path.join(self.dir, aside[0])) as f:
             self.assertEqual(f.read(), '[{"file": "a.csv"},')
+
+    def test_a_registry_of_any_unreadable_kind_is_kept_aside_and_never_waited_on(self):
+        def write(data):
+            with open(self.path, "wb") as f:
+                f.write(data)
+
+        cases = [
+            ("nested too deep", lambda: write(b"[" * 200000 + b"]" * 200000)),
+            ("a FIFO", lambda: os.mkfifo(self.path)),
+            ("a folder", lambda: os.mkdir(self.path)),
+            ("not UTF-8", lambda: write(b'[{"file": "\xff.csv"}]')),
+            ("an object", lambda: write(b'{"file": "a.csv"}')),
+            ("larger than a record may be", lambda: write(b"[" + b" " * 64 + b"]")),
+        ]
+        for kind, make in cases:
+            with self.subTest(kind), mock.patch.object(upload_config, "MAX_RECORD_BYTES", 64):
+                make()
+                writer = threading.Thread(target=output.update_registry, args=(self.dir, {"file": "b.csv"}))
+                writer.start()
+                writer.join(patience(20))
+                if writer.is_alive():
+                    with open(self.path, "w"):  # lets a writer stuck opening the FIFO go on
+                        pass
+                    writer.join()
+                    self.fail("the registry update waited on the file")
+                self.assertEqual(json.loads(self.read()), [{"file": "b.csv"}])
+                aside = [n for n in os.listdir(self.dir) if n.startswith("captures.json.unreadable-")]
+                self.assertEqual(len(aside), 1)
+                for name in os.listdir(self.dir):
+                    path = os.path.join(self.dir, name)
+                    shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)
 
     def test_concurrent_writers_lose_nothing_and_readers_never_see_half_a_file(self):
         code = ("import sys; from airgauge import output\n"

@@ -169,7 +169,8 @@ class UploadRunTest(ManageTest):
         os.unlink(os.path.join(self.data, "uploaded.json"))
         code, events, _ = self.manage("upload", "--json", "--dir", self.caps)
         self.assertEqual([e["event"] for e in events], ["upload_skipped", "upload_summary"])
-        self.assertEqual(events[0]["reason"], "no_upload_env")
+        # The page words the event's reason; the listing reads the record's.
+        self.assertEqual(events[0]["reason"], "no_credentials")
         self.assertEqual(_read_json(os.path.join(self.data, "uploaded.json"))[name]["reason"], "no_upload_env")
         self.assertEqual(self.manage("upload", "--json", "--dir", self.caps)[1][0]["count"], 0)
 
@@ -205,7 +206,7 @@ class UploadRunTest(ManageTest):
                 except FileNotFoundError:
                     pass
                 code, events, err = self.manage("upload", "--json", "--dir", self.caps)
-                self.assertEqual(events[0]["reason"], "no_upload_env")
+                self.assertEqual(events[0]["reason"], "no_credentials")
                 self.assertNotIn("SECRET", json.dumps(events) + err)
         self.assertEqual(self.server.records(), [])
 
@@ -245,6 +246,51 @@ class UploadRunLockTest(ManageTest):
         self.assertEqual(rest[-1], {"event": "upload_summary", "uploaded": 0, "failed": 0, "skipped": 3})
         self.assertEqual(sorted(_read_json(os.path.join(self.data, "uploaded.json"))), names)
         self.assertFalse(os.path.exists(leftover))
+
+    def test_a_sweep_that_finds_another_running_says_so_and_ends_at_once(self):
+        import fcntl
+        self.r2()
+        self.capture("20260310T101500Z", "a\n")
+        # The lock a running sweep holds for its whole run, here held by the test.
+        with open(os.path.join(self.data, "upload-sweep.lock"), "a") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            code, events, err = self.manage("upload", "--json", "--dir", self.caps)
+        self.assertEqual(code, 0, err)
+        self.assertEqual([(e["event"], e.get("reason")) for e in events],
+                         [("upload_skipped", "runner already active"), ("upload_summary", None)])
+        self.assertIn("another upload sweep is running", err)
+        self.assertEqual(self.server.records(), [])
+        self.assertFalse(os.path.exists(os.path.join(self.data, "uploaded.json")))
+        # Once it is let go, the next sweep uploads.
+        code, events, err = self.manage("upload", "--json", "--dir", self.caps)
+        self.assertEqual(events[0], {"event": "upload_start", "total": 1})
+        self.assertEqual(len(self.server.records()), 1)
+
+    def test_a_running_sweep_rechecks_the_record_and_takes_captures_that_ended_meanwhile(self):
+        from unittest import mock
+        from airgauge import upload_config, uploads
+        self.r2()
+        first = self.capture("20260314T101500Z", "a\n")
+        recorded = self.capture("20260314T111500Z", "b\n")
+        sent = []
+
+        def put(config, key, body, length, content_type, **kw):
+            sent.append(key.rsplit("/", 1)[1])
+            if len(sent) == 1:
+                # While the first capture goes out, a run of another program records the second, and
+                # a capture ends.
+                uploads.UploadRun(lambda e: None, self.caps).record(recorded, {"uploaded_at": "x"})
+                self.capture("20260314T121500Z", "c\n")
+            return 200, b""
+
+        events = []
+        with mock.patch.dict(os.environ, self.env()), mock.patch.object(upload_config, "put", put):
+            self.assertEqual(uploads.UploadRun(events.append, self.caps).run(), 0)
+        self.assertEqual(sent, [first + ".gz", "wifi_capture_20260314T121500Z.csv.gz"])
+        self.assertEqual([e["total"] for e in events if e["event"] == "upload_start"], [2, 1])
+        self.assertEqual(events[-1], {"event": "upload_summary", "uploaded": 2, "failed": 0, "skipped": 0})
+        self.assertEqual(sorted(_read_json(os.path.join(self.data, "uploaded.json"))),
+                         [first, recorded, "wifi_capture_20260314T121500Z.csv"])
 
     def test_two_runs_at_once_lose_no_record(self):
         names = [self.capture("20260311T%06dZ" % i, "a\n") for i in range(300)]

@@ -35,6 +35,7 @@ AppContext build_app_context(const AssetTable& assets) {
   ctx.window.height = 820;
   ctx.window.min_width = 600;
   ctx.window.min_height = 500;
+  ctx.window.icon = window_icon_image();
   ctx.updater.endpoints = {build::kUpdateEndpoint};
   ctx.updater.pubkey = build::kUpdatePubkey;
   ctx.assets = &assets;

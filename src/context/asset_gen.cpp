@@ -145,6 +145,8 @@ int main(int argc, char** argv) {
     const fs::path root = argv[1];
     const fs::path out_cpp = argv[2];
     std::vector<Input> inputs = collect(root, settings);
+    // The program's icon, which the window shows; not one of the page's files.
+    const std::string window_icon = read_file(root / "data" / "icons" / "airgauge.svg");
     std::vector<std::string> keys;
     for (const auto& in : inputs) {
       if (std::find(keys.begin(), keys.end(), in.key) != keys.end())
@@ -188,6 +190,8 @@ int main(int argc, char** argv) {
         << "const StoredAsset kEntries[] = {\n" << entries.str() << "};\n"
         << "const size_t kEntryCount = " << map->order.size() << ";\n"
         << "const char* const kScriptHashes[] = {\n" << hashes.str() << "  nullptr,\n};\n"
+        << "const char kWindowIcon[] = " << cxx_string(window_icon) << ";\n"
+        << "const size_t kWindowIconSize = " << window_icon.size() << ";\n"
         << "}  // namespace airgauge::assets_data\n";
     std::ofstream out(out_cpp, std::ios::trunc);
     out << src.str();

@@ -8,6 +8,8 @@
 
 namespace airgauge {
 
+std::string_view window_icon_image() { return {assets_data::kWindowIcon, assets_data::kWindowIconSize}; }
+
 const AssetTable& AssetTable::embedded() {
   static const AssetTable table(assets_data::kBlob, assets_data::kHashKey, assets_data::kDisps,
                                 assets_data::kDispCount, assets_data::kEntries, assets_data::kEntryCount,

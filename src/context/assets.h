@@ -29,7 +29,12 @@ extern const size_t kDispCount;
 extern const StoredAsset kEntries[];
 extern const size_t kEntryCount;
 extern const char* const kScriptHashes[];  // ends with nullptr
+extern const char kWindowIcon[];  // the program's icon as an SVG file
+extern const size_t kWindowIconSize;
 }  // namespace assets_data
+
+// The program's icon (SVG) compiled in beside the page's files.
+std::string_view window_icon_image();
 
 class AssetTable {
  public:

@@ -117,6 +117,9 @@ void append_escaped(std::string& out, std::string_view text) {
 
 BridgeMessage parse_bridge_message(std::string_view text) {
   BridgeMessage out;
+  // The JSON reader takes a NUL for the end of its input and would act on the text before it. A raw
+  // NUL is in no JSON text (inside a string it must be escaped), so a message holding one is malformed.
+  if (text.find('\0') != std::string_view::npos) return out;
   if (parse_canonical_invoke(text, out)) return out;
   return parse_general(text);
 }

@@ -32,7 +32,8 @@ struct BridgeMessage {
 
 // {"kind":"invoke","cmd":…,"args":…} as the page's bridge writes it is read in one pass, with the
 // arguments parsed only when there are any; any other text is parsed whole. Malformed: not a JSON
-// object, too deep, or without the members its kind needs.
+// object (a raw NUL anywhere makes it none), too deep, or without the members its kind needs. The
+// text is the whole message, NULs included: taken by its length, never as a C string.
 BridgeMessage parse_bridge_message(std::string_view text);
 
 // Appends the JSON text of a value; invalid UTF-8 in strings is replaced.

@@ -311,6 +311,30 @@ class ReplySink : public Answerer::Sink {
   JSCContext* ctx_;
 };
 
+// Gives the window its icon at the sizes window lists and task bars ask for, drawn once at the
+// largest and scaled down. Image bytes the loader cannot read leave the system's default.
+void set_window_icon(GtkWindow* window, std::string_view image) {
+  if (image.empty()) return;
+  constexpr int kLargest = 256;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  gdk_pixbuf_loader_set_size(loader, kLargest, kLargest);
+  const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(image.data()), image.size(),
+                                               nullptr);
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* full = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (!full) {
+    g_object_unref(loader);
+    return;
+  }
+  GList* icons = g_list_append(nullptr, g_object_ref(full));
+  for (int side : {128, 64, 48, 32, 16})
+    if (GdkPixbuf* scaled = gdk_pixbuf_scale_simple(full, side, side, GDK_INTERP_BILINEAR))
+      icons = g_list_append(icons, scaled);
+  gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
+  g_object_unref(loader);
+}
+
 }  // namespace
 
 void Answerer::resolve(const PageJson& value) {
@@ -497,8 +521,13 @@ struct ShellCallbacks {
       }
       // The page's bridge refuses these before sending; a message posted past it is refused here by
       // its length, before a parse holds up the window.
-      g_autofree char* text = jsc_value_to_string(value);
-      const std::string_view message_text = text ? std::string_view(text) : std::string_view();
+      // Read by its length: as a C string, a raw NUL in the page's text would end the message there
+      // and the part before it would be acted on.
+      g_autoptr(GBytes) bytes = jsc_value_to_string_as_bytes(value);
+      gsize size = 0;
+      const void* data = bytes ? g_bytes_get_data(bytes, &size) : nullptr;
+      const std::string_view message_text =
+          data ? std::string_view(static_cast<const char*>(data), size) : std::string_view();
       if (bridge_message_too_long(message_text)) {
         answer.reject(bridge_message_too_large());
         return TRUE;
@@ -789,6 +818,7 @@ void Shell::run(RunEventFn on_run_event) {
   gtk_window_set_title(GTK_WINDOW(impl_->window), wc.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(impl_->window), wc.width, wc.height);
   gtk_window_set_resizable(GTK_WINDOW(impl_->window), wc.resizable);
+  set_window_icon(GTK_WINDOW(impl_->window), wc.icon);
   if (wc.min_width > 0 || wc.min_height > 0) {
     GdkGeometry hints{};
     hints.min_width = wc.min_width;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/bridge_message.h"
@@ -35,6 +36,9 @@ struct WindowConfig {
   int min_height = 0;
   bool resizable = true;
   bool maximizable = true;
+  // The window's icon as an image file's bytes (SVG or any format the image loader reads); empty, or
+  // bytes it cannot read, leave the system's default.
+  std::string_view icon;
 };
 
 struct ShellConfig {

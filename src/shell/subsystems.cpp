@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "context/app_context.h"
 #include "shell/app.h"
+#include "store/capture_files.h"
 #include "store/capture_link.h"
 #include "store/child_lines.h"
 #include "store/consent.h"
@@ -55,6 +56,7 @@ void setup_subsystems(Shell& app) {
                     [capture] { return capture->running.load(); }});
   remove_stale_prefs_temporary();
   remove_stale_version_cache_temporary();
+  remove_stale_registry_temporaries();
   (void)read_upload_consent();
   auto runtime = resolve_python_runtime(app);
   if (auto* rt = std::get_if<PythonRuntime>(&runtime))

@@ -5,8 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
+#include "base/files.h"
+#include "base/log.h"
 #include "platform/process.h"
 #include "base/text.h"
 #include "store/capture_records.h"
@@ -21,6 +26,9 @@ using json = nlohmann::json;
 
 // The capture tool serialises its registry writes with an exclusive flock on this file.
 constexpr const char* kRegistryLockFile = ".captures.json.lock";
+// Every writer of the registry, this program and the capture tool, writes its new text to a file
+// named so, then renames it over captures.json.
+constexpr std::string_view kRegistryTemporaryPrefix = "captures.json.tmp-";
 
 bool strictly_inside(const fs::path& file, const fs::path& folder) {
   auto f = file.begin();
@@ -42,21 +50,45 @@ bool write_all(int fd, const std::string& bytes) {
   return true;
 }
 
+// An exclusive flock, waited for at most `limit`: a holder that never lets go (a tool stuck on a
+// FIFO, a stopped process) must not hold up the commands queued behind ours.
 class FileLock {
  public:
-  explicit FileLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+  FileLock(const fs::path& path, std::chrono::milliseconds limit)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd_ < 0) {
+      error_ = os_error_text(errno);
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto pause = std::chrono::milliseconds(1);
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      if (err != EWOULDBLOCK && err != EINTR) {
+        error_ = os_error_text(err);
+      } else if (std::chrono::steady_clock::now() >= deadline) {
+        error_ = fmt::format("still held by another process after {} ms", limit.count());
+      } else {
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        continue;
+      }
       ::close(fd_);
       fd_ = -1;
+      return;
     }
   }
   ~FileLock() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the lock
   }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
   bool held() const { return fd_ >= 0; }
+  const std::string& error() const { return error_; }
 
  private:
   int fd_;
+  std::string error_;
 };
 
 }  // namespace
@@ -106,7 +138,10 @@ std::optional<std::string> delete_capture(const std::string& file) {
 
   (void)::unlink((dir / throughput_raw_name(file)).c_str());
 
-  if (auto e = remove_from_registry_file(dir, file)) return fmt::format("captures.json could not be updated: {}", *e);
+  // The listing shows only captures whose CSV exists: with the CSV gone the capture is deleted, and
+  // an entry left behind is only noted.
+  if (auto e = remove_from_registry_file(dir, file))
+    log_warn("CaptureStore", fmt::format("{} deleted, but its entry stays in {}: {}", file, kCaptureRegistryFile, *e));
   return std::nullopt;
 }
 
@@ -119,14 +154,15 @@ std::vector<json> remove_registry_entry(std::vector<json> elements, const std::s
   return elements;
 }
 
-std::optional<std::string> remove_from_registry_file(const fs::path& folder, const std::string& file) {
+std::optional<std::string> remove_from_registry_file(const fs::path& folder, const std::string& file,
+                                                      std::chrono::milliseconds lock_limit) {
   const fs::path path = folder / kCaptureRegistryFile;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   // Read under the lock, so an entry the capture tool adds meanwhile is either in what we read or
   // written after our rename; never lost between the two.
-  FileLock lock(folder / kRegistryLockFile);
-  if (!lock.held()) return std::nullopt;
+  FileLock lock(folder / kRegistryLockFile, lock_limit);
+  if (!lock.held()) return fmt::format("{}: {}", kRegistryLockFile, lock.error());
   FileText text = read_file_text(path);
   if (text.missing || text.error || !is_valid_utf8(text.text) || !json_nesting_within(text.text, kMaxJsonDepth))
     return std::nullopt;
@@ -137,7 +173,7 @@ std::optional<std::string> remove_from_registry_file(const fs::path& folder, con
   // nlohmann::json keeps object keys in ascending byte order.
   const std::string bytes = out.dump(2, ' ', false, json::error_handler_t::replace);
 
-  const fs::path tmp = folder / fmt::format("{}.tmp-{}", kCaptureRegistryFile, ::getpid());
+  const fs::path tmp = folder / fmt::format("{}{}", kRegistryTemporaryPrefix, ::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
   if (fd < 0) return os_error_text(errno);
   errno = 0;
@@ -154,6 +190,16 @@ std::optional<std::string> remove_from_registry_file(const fs::path& folder, con
     ::close(dfd);
   }
   return std::nullopt;
+}
+
+void remove_stale_registry_temporaries() {
+  auto dir_or = captures_dir();
+  if (!std::holds_alternative<fs::path>(dir_or)) return;
+  std::error_code ec;
+  fs::directory_iterator it(std::get<fs::path>(dir_or), ec), end;
+  for (; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(kRegistryTemporaryPrefix))
+      (void)remove_stale_temporary(it->path(), std::chrono::minutes(1));
 }
 
 }  // namespace airgauge

@@ -2,6 +2,7 @@
 // Single capture files: read one whole, delete one with its companion and registry entry. A file
 // name from the page is accepted only when it holds no NUL and names a regular file strictly inside
 // the captures folder once links and relative steps are resolved.
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -31,7 +32,14 @@ std::vector<nlohmann::json> remove_registry_entry(std::vector<nlohmann::json> el
 
 // Rewrites captures.json without the entries of `file`, under the registry's lock file, through a
 // temporary file and a rename. Any failure leaves the registry as it was; a registry that is missing,
-// unreadable or unparsable is no failure, one that cannot be written gives the error text.
-std::optional<std::string> remove_from_registry_file(const std::filesystem::path& folder, const std::string& file);
+// unreadable or unparsable is no failure, one that cannot be written, or whose lock another process
+// holds for longer than `lock_limit`, gives the error text.
+inline constexpr std::chrono::milliseconds kRegistryLockLimit{5000};
+std::optional<std::string> remove_from_registry_file(const std::filesystem::path& folder, const std::string& file,
+                                                      std::chrono::milliseconds lock_limit = kRegistryLockLimit);
+
+// Removes the registry's temporary files that a writer killed between writing and renaming left in
+// the captures folder (those untouched for a minute; a running writer's stays).
+void remove_stale_registry_temporaries();
 
 }  // namespace airgauge

@@ -216,9 +216,17 @@ std::string date_from_file_name(std::string_view name) {
   while (name.ends_with(".csv")) name.remove_suffix(4);
   const size_t first = name.find_first_of("0123456789");
   if (first == std::string_view::npos) return {};
-  const std::string_view digits = name.substr(first, 15);
-  if (digits.size() < 8) return {};
-  return fmt::format("{}-{}-{}", digits.substr(0, 4), digits.substr(4, 2), digits.substr(6, 2));
+  // Characters, not bytes: a name with "é" in its first fifteen would otherwise be cut inside the
+  // character and its date garbled. starts[k] is the byte offset of character k from the digit.
+  const std::string_view from = name.substr(first);
+  size_t starts[9];
+  size_t count = 0;
+  for (size_t i = 0; i < from.size() && count < 9; ++i)
+    if ((static_cast<unsigned char>(from[i]) & 0xC0) != 0x80) starts[count++] = i;
+  if (count < 8) return {};
+  if (count == 8) starts[8] = from.size();
+  auto chars = [&](size_t a, size_t b) { return from.substr(starts[a], starts[b] - starts[a]); };
+  return fmt::format("{}-{}-{}", chars(0, 4), chars(4, 6), chars(6, 8));
 }
 
 std::string upload_state_of(const UploadRecord& record, const std::string& file) {

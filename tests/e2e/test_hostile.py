@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Host
+from harness import Host, has_default_route, loopback_targets
 
 SHOTS = os.environ.get("AIRGAUGE_SCREENSHOT_DIR")
 CAPTURE = "wifi_capture_20240131T142501Z.csv"
@@ -89,12 +89,17 @@ class HostileFilesTest(unittest.TestCase):
         with open(os.path.join(self.captures, "captures.json"), "w") as f:
             f.write(registry)
         stale = os.path.join(self.data, "windows-app.json.tmp")
-        with open(stale, "w") as f:
-            f.write('{"auto_upload": ')
-        os.utime(stale, (time.time() - 3600, time.time() - 3600))
+        # What a kill during a deletion and one during a capture's registry write leave behind.
+        stale_registry = [os.path.join(self.captures, n)
+                          for n in ("captures.json.tmp-4242", "captures.json.tmp-4243-140213")]
+        for path in [stale] + stale_registry:
+            with open(path, "w") as f:
+                f.write('{"auto_upload": ')
+            os.utime(path, (time.time() - 3600, time.time() - 3600))
         with self.host() as host:
             host.wait_until("return currentScreen === 'setup'", timeout=60)
             self.assertFalse(os.path.exists(stale))
+            self.assertEqual([p for p in stale_registry if os.path.exists(p)], [])
             name = CAPTURE + "\u0000.txt"
             self.assertEqual(host.invoke("read_capture", {"file": name}),
                              {"err": "Access denied: path outside captures directory"})
@@ -103,6 +108,75 @@ class HostileFilesTest(unittest.TestCase):
                          sorted([CAPTURE, companion, "captures.json"]))
         with open(os.path.join(self.captures, "captures.json")) as f:
             self.assertEqual(f.read(), registry)
+
+
+@unittest.skipIf(has_default_route(), "needs a network namespace of its own (ctest gives it one): a stop runs the "
+                 "connectivity check, which must not reach this machine's gateway")
+class HostileRegistryTest(unittest.TestCase):
+    """A registry the capture tool cannot read, and a registry lock that is never let go."""
+
+    def setUp(self):
+        loopback_targets(self, "airgauge-e2e-registry-")
+        self.env = {"AIRGAUGE_TARGETS_FILE": self.targets_file, "AIRGAUGE_CAPTURES_DIR": self.captures}
+        self.registry = os.path.join(self.captures, "captures.json")
+        self.home = os.path.join(self.tmp, "home")
+        os.makedirs(self.home)
+
+    def capture(self, host, location):
+        host.eval("window.__got = {events: [], ended: []};"
+                  " await window.__AIRGAUGE__.listen('capture-event', e => window.__got.events.push(e.payload));"
+                  " await window.__AIRGAUGE__.listen('capture-ended', e => window.__got.ended.push(e.payload));"
+                  " return true")
+        config = {"location": location, "network": None, "duration": "5m", "privacy": "include",
+                  "profile": None, "schedule": None}
+        self.assertEqual(host.invoke("start_capture", {"config": config}), {"ok": None})
+        host.wait_until("return window.__got.events.some(e => e.event === 'status')", timeout=60)
+        self.assertEqual(host.invoke("stop_capture", timeout=30), {"ok": None})
+        host.wait_until("return window.__got.ended.length === 1", timeout=30)
+        return [e.get("event") for e in host.eval("return window.__got.events")]
+
+    def test_a_registry_nested_too_deep_or_a_fifo_is_set_aside_and_the_capture_recorded(self):
+        for kind in ("nested 200,000 deep", "a FIFO"):
+            with self.subTest(kind):
+                for name in os.listdir(self.captures):
+                    os.unlink(os.path.join(self.captures, name))
+                if kind == "a FIFO":
+                    os.mkfifo(self.registry)
+                else:
+                    with open(self.registry, "w") as f:
+                        f.write("[" * 200000 + "]" * 200000)
+                with Host(home=self.home, env=self.env) as host:
+                    host.wait_until("return currentScreen === 'setup'", timeout=60)
+                    events = self.capture(host, "Registry " + kind)
+                    rows = host.invoke("list_captures")["ok"]
+                self.assertIn("complete", events)
+                self.assertNotIn("error", events)
+                names = sorted(os.listdir(self.captures))
+                csvs = [n for n in names if n.startswith("wifi_capture_") and "_throughput_raw" not in n]
+                self.assertEqual(len(csvs), 1, names)
+                self.assertEqual(len([n for n in names if n.startswith("captures.json.unreadable-")]), 1, names)
+                with open(self.registry, encoding="utf-8") as f:
+                    self.assertEqual([e["file"] for e in json.load(f)], csvs)
+                self.assertEqual([(r["file"], r["location"]) for r in rows], [(csvs[0], "Registry " + kind)])
+
+    def test_a_registry_lock_never_let_go_holds_a_deletion_only_for_a_while(self):
+        import fcntl
+        with open(os.path.join(self.captures, CAPTURE), "w") as f:
+            f.write("timestamp_utc,measurement_type\n")
+        with open(self.registry, "w") as f:
+            json.dump([{"file": CAPTURE, "location": "Gate"}], f)
+        with Host(home=self.home, env=self.env) as host:
+            host.wait_until("return currentScreen === 'setup'", timeout=60)
+            # A capture tool stuck while it holds the lock: the deletion answers, and so does the
+            # listing queued behind it.
+            with open(os.path.join(self.captures, ".captures.json.lock"), "a") as held:
+                fcntl.flock(held, fcntl.LOCK_EX)
+                self.assertEqual(host.invoke("delete_capture", {"file": CAPTURE}, timeout=30), {"ok": None})
+                self.assertEqual(host.invoke("list_captures", timeout=30), {"ok": []})
+        self.assertFalse(os.path.exists(os.path.join(self.captures, CAPTURE)))
+        with open(os.path.join(self.home, ".airgauge", "logs", "windows-app.log"), encoding="utf-8") as f:
+            self.assertIn(CAPTURE + " deleted, but its entry stays in captures.json: .captures.json.lock: still held",
+                          f.read())
 
 
 if __name__ == "__main__":

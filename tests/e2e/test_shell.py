@@ -93,14 +93,44 @@ class BridgeTest(unittest.TestCase):
 
     def test_malformed_bridge_messages_are_refused(self):
         raw = ['{"kind":"invoke","cmd":1}', '{"kind":"open","url":{}}', '{"kind":7}', 'not json', '[]',
-               '{"kind":"invoke","cmd":"get_app_version","args":' + '[' * 100000 + ']' * 100000 + '}']
+               '{"kind":"invoke","cmd":"get_app_version","args":' + '[' * 100000 + ']' * 100000 + '}',
+               # A raw NUL does not end the message: what follows it makes it malformed.
+               '{"kind":"open","url":"https://example.org/nul"}\u0000 trailing',
+               '{"kind":"invoke","cmd":"get_app_version","args":{}}\u0000']
+        opened = len(self.host.opened())
         answers = self.host.eval(
             "const h = window.webkit.messageHandlers.airgauge; const out = [];"
             " for (const m of %s) { try { await h.postMessage(m); out.push('answered'); }"
             " catch (e) { out.push(e.message); } } return out" % json.dumps(raw),
             timeout=60)
         self.assertEqual(answers, ["Malformed bridge message"] * len(raw))
+        self.assertEqual(self.host.opened()[opened:], [])
         self.assertEqual(self.host.invoke("get_app_version"), {"ok": "1.0.21"})
+
+    def test_the_window_carries_the_programs_icon(self):
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, timeout=30).stdout
+        ids = [line.split()[0] for line in tree.splitlines() if '"velquor"' in line]
+        icons = []
+        for wid in ids:
+            props = subprocess.run(["xprop", "-id", wid, "-len", "16000000", "-notype", "-f", "_NET_WM_ICON", "32c", "_NET_WM_PID",
+                                    "_NET_WM_ICON"], capture_output=True, text=True, timeout=30).stdout
+            if "_NET_WM_PID = %d\n" % self.host.proc.pid in props:
+                icons.append(props.split("_NET_WM_ICON = ", 1)[-1])
+        self.assertEqual(len(icons), 1, tree)
+        # Images one after the other: width, height, then width x height ARGB pixels.
+        values = [int(v) for v in icons[0].replace(",", " ").split() if v.isdigit()]
+        sizes, drawn, i = [], True, 0
+        while i + 2 <= len(values):
+            w, h = values[i], values[i + 1]
+            pixels = values[i + 2:i + 2 + w * h]
+            sizes.append((w, h))
+            drawn = drawn and len(pixels) == w * h and any(p >> 24 for p in pixels)
+            i += 2 + w * h
+        self.assertTrue(sizes, "the window has no icon")
+        self.assertEqual(max(sizes), (256, 256))
+        self.assertIn((32, 32), sizes)  # what window lists and task bars show
+        self.assertIn((16, 16), sizes)
+        self.assertTrue(drawn, "an image without a visible pixel")
 
     def test_bad_calls_leave_the_host_healthy(self):
         rng = random.Random(11)

@@ -149,6 +149,54 @@ class UploadTest(unittest.TestCase):
             self.assertEqual(gzip.decompress(puts[path[0]]["body"]), f.read())
         self.assertEqual(puts[path[0]]["headers"]["Authorization"], "Bearer e2e-token")
 
+    def test_a_sweep_that_finds_an_earlier_starts_sweep_running_is_skipped(self):
+        import fcntl
+        server = Server()
+        self.addCleanup(server.close)
+        self.point_at(server)
+        name = "wifi_capture_20260311T101500Z.csv"
+        with open(os.path.join(self.captures, name), "w") as f:
+            f.write("timestamp_utc,measurement_type\n2026-03-11T10:15:00Z,session_start\n")
+        # The sweep a killed earlier start left running holds this lock until it ends.
+        held = open(os.path.join(self.home, ".airgauge", "upload-sweep.lock"), "a")
+        self.addCleanup(held.close)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        with Host(home=self.home, env=self.env) as host:
+            host.eval(LISTEN)
+            self.sweep_until(host, "return window.__up.events.some(e => e && e.event === 'upload_skipped')")
+            host.wait_until("return window.__up.events.some(e => e && e.event === 'upload_runner_done')")
+            skipped = host.eval("return window.__up.events.find(e => e && e.event === 'upload_skipped')")
+            self.assertEqual(skipped["reason"], "runner already active")
+            self.assertEqual(host.eval("return uploadSkippedReason"), "runner already active")
+            self.assertEqual(server.records(), [])
+            # Once the earlier sweep has ended, the next one uploads the capture, once.
+            held.close()
+            host.eval("window.__up.events = []; return true")
+            self.sweep_until(host, "return window.__up.events.some(e => e && e.event === 'upload_complete')")
+            host.wait_until("return window.__up.events.some(e => e && e.event === 'upload_runner_done')")
+        self.assertEqual([r["path"].rsplit("/", 1)[1] for r in server.records()], [name + ".gz"])
+
+    def test_a_capture_that_ends_while_a_sweep_runs_goes_in_that_sweep(self):
+        first, later = "wifi_capture_20260312T101500Z.csv", "wifi_capture_20260312T111500Z.csv"
+        # The first upload is held long enough for the test to leave a second capture meanwhile.
+        server = Server([{"method": "PUT", "prefix": "/upload/c/ag-tbs750/", "statuses": [200],
+                          "delay_s": patience(4)}])
+        self.addCleanup(server.close)
+        self.point_at(server)
+        with open(os.path.join(self.captures, first), "w") as f:
+            f.write("timestamp_utc,measurement_type\n2026-03-12T10:15:00Z,session_start\n")
+        with Host(home=self.home, env=self.env) as host:
+            host.eval(LISTEN)
+            self.sweep_until(host, "return window.__up.events.some(e => e && e.event === 'upload_start' && e.total === 1)")
+            with open(os.path.join(self.captures, later), "w") as f:
+                f.write("timestamp_utc,measurement_type\n2026-03-12T11:15:00Z,session_start\n")
+            host.wait_until("return window.__up.events.some(e => e && e.event === 'upload_runner_done')", timeout=60)
+            events = host.eval("return window.__up.events")
+        kinds = [e.get("event") for e in events if isinstance(e, dict)]
+        self.assertEqual(kinds.count("upload_complete"), 2, kinds)
+        self.assertEqual(kinds.count("upload_runner_done"), 1, kinds)
+        self.assertEqual(sorted(r["path"].rsplit("/", 1)[1] for r in server.records()), [first + ".gz", later + ".gz"])
+
     def test_close_during_a_slow_upload_waits_then_exits_cleanly(self):
         server = Server([{"method": "PUT", "prefix": "/upload/c/", "statuses": [200], "delay_s": 4}])
         self.addCleanup(server.close)

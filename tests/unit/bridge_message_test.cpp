@@ -74,6 +74,26 @@ TEST(BridgeMessage, OnePassReadAgreesWithAWholeParse) {
   EXPECT_EQ(parse_bridge_message(invoke("a\\\"b", "{}")).cmd, "a\"b");
 }
 
+TEST(BridgeMessage, ARawNulAnywhereMakesAMessageMalformed) {
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      R"({"kind":"open","url":"https://example.org/"})"s + "\0 trailing"s,
+      R"({"kind":"open","url":"https://example.org/"})"s + "\0"s,
+      invoke("get_app_version", "{}") + "\0"s,
+      invoke("read_capture", "{\"file\":\"a.csv\0\"}"s),
+      invoke("get_app\0version"s, "{}"),
+      "\0"s + invoke("get_app_version", "{}"),
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_EQ(parse_bridge_message(text).kind, Kind::Malformed);
+  }
+  // An escaped NUL is a character of a text like any other.
+  const BridgeMessage escaped = parse_bridge_message(invoke("read_capture", R"({"file":"a\u0000b"})"));
+  EXPECT_EQ(escaped.kind, Kind::Invoke);
+  EXPECT_EQ(escaped.args["file"], "a\0b"s);
+}
+
 TEST(BridgeMessage, RepliesAreWrittenAsTheJsonWriterWouldInTheOrderBuilt) {
   static constexpr char kControls[] = "nul\0 \x01\x1f \" \\ \b\f\n\r\t \x7f \xc3\xa9 \xf0\x9f\x93\xb6";
   ordered object = ordered::object();

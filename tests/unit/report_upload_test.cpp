@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "diagnostics/beacon.h"
@@ -95,6 +96,43 @@ TEST_F(R2ConfigTest, InvalidFilesAreLoggedWithoutTheirTextAndNeverReplaced) {
   // The page's read only wants the id, whatever else the file holds.
   spit(data_folder() / "r2.json", R"({"uploader_id":"abc","upload_token":5})");
   EXPECT_EQ(get_uploader_id(), "abc");
+}
+
+// The shell block of README.md that writes ~/.airgauge/r2.json, as a user would paste it.
+std::string readme_r2_example() {
+  const char* source = std::getenv("AIRGAUGE_SOURCE_DIR");
+  const std::string readme = slurp(std::filesystem::path(source ? source : ".") / "README.md");
+  const size_t write = readme.find("cat > ~/.airgauge/r2.json");
+  if (write == std::string::npos) return {};
+  const size_t start = readme.rfind("```sh\n", write);
+  const size_t end = readme.find("```\n", write);
+  if (start == std::string::npos || end == std::string::npos) return {};
+  return readme.substr(start + 6, end - start - 6);
+}
+
+TEST_F(R2ConfigTest, TheReadmesRunTimeExampleLoadsAsWritten) {
+  const std::string example = readme_r2_example();
+  ASSERT_FALSE(example.empty()) << "README.md has no shell block writing ~/.airgauge/r2.json";
+  TempDir scratch;
+  spit(scratch.path() / "example.sh", example);
+  const std::string run = "HOME='" + ProcessHome::path().string() + "' bash -eu '" +
+                          (scratch.path() / "example.sh").string() + "'";
+  ASSERT_EQ(std::system(run.c_str()), 0) << example;
+  LogCapture log;
+  const auto config = load_r2_config();
+  ASSERT_TRUE(config) << log.text();
+  EXPECT_TRUE(config->upload_url.starts_with("https://")) << config->upload_url;
+  EXPECT_FALSE(config->upload_token.empty());
+  EXPECT_EQ(config->uploader_id.size(), 32u);
+  EXPECT_EQ(config->uploader_id.find_first_not_of("0123456789abcdef"), std::string::npos) << config->uploader_id;
+  EXPECT_EQ(get_uploader_id(), config->uploader_id);
+  EXPECT_EQ(mode_of(data_folder() / "r2.json"), 0600u);
+  EXPECT_EQ(log.text().find("failed to parse"), std::string::npos) << log.text();
+  // Each paste draws an identifier of its own.
+  ASSERT_EQ(std::system(run.c_str()), 0);
+  const auto again = load_r2_config();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->uploader_id, config->uploader_id);
 }
 
 TEST_F(R2ConfigTest, DefaultWithoutEndpointStillCreatesTheFileButGivesNothing) {

@@ -1,6 +1,7 @@
 // Files that are no plain files, nested deeper than any reader follows, or named with a NUL, where
 // the store reads and deletes: each is unreadable or refused, and nothing waits on it.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,14 +187,64 @@ TEST_F(HostileCaptureFolder, ANameHoldingANulIsRefusedAndNothingIsDeleted) {
   EXPECT_EQ(slurp(captures.path() / "captures.json"), registry);
 }
 
-TEST_F(HostileCaptureFolder, ARegistryThatCannotBeRewrittenMakesTheDeletionFail) {
+TEST_F(HostileCaptureFolder, ARegistryThatCannotBeRewrittenLeavesTheDeletionASuccess) {
   const std::string registry = R"([{"file": ")" + capture + R"("}, {"file": "other.csv"}])";
   spit(captures.path() / "captures.json", registry);
   // The rewrite's temporary file cannot be made: as on a full disk, the write fails.
   fs::create_directory(captures.path() / ("captures.json.tmp-" + std::to_string(::getpid())));
-  EXPECT_EQ(delete_capture(capture), "captures.json could not be updated: Is a directory (os error 21)");
+  LogCapture log;
+  // The CSV is gone, so the capture is: the page must drop its row, not offer a second try.
+  EXPECT_EQ(delete_capture(capture), std::nullopt);
   EXPECT_FALSE(fs::exists(captures.path() / capture));
   EXPECT_EQ(slurp(captures.path() / "captures.json"), registry);
+  EXPECT_NE(log.text().find(capture + " deleted, but its entry stays in captures.json: Is a directory (os error 21)"),
+            std::string::npos)
+      << log.text();
+}
+
+TEST_F(HostileCaptureFolder, ARegistryLockNeverLetGoHoldsADeletionOnlyForItsLimit) {
+  const std::string registry = R"([{"file": ")" + capture + R"("}])";
+  spit(captures.path() / "captures.json", registry);
+  // A capture tool stuck while it holds the registry's lock (blocked on a FIFO, or stopped).
+  const int fd = ::open((captures.path() / ".captures.json.lock").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  EXPECT_EQ(remove_from_registry_file(captures.path(), capture, std::chrono::milliseconds(50)),
+            ".captures.json.lock: still held by another process after 50 ms");
+  std::optional<std::string> result = "not answered";
+  auto deletion = std::async(std::launch::async, [&] { result = delete_capture(capture); });
+  const bool in_time = deletion.wait_for(kRegistryLockLimit + patience(std::chrono::seconds(10))) ==
+                       std::future_status::ready;
+  ::close(fd);  // lets a deletion without a limit end, so that a failure here ends too
+  deletion.wait();
+  EXPECT_TRUE(in_time);
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_FALSE(fs::exists(captures.path() / capture));
+  EXPECT_EQ(slurp(captures.path() / "captures.json"), registry);
+}
+
+TEST_F(HostileCaptureFolder, StartUpRemovesOnlyTheRegistrysStaleTemporaryFiles) {
+  const auto age = [&](const std::string& name, std::chrono::minutes ago) {
+    spit(captures.path() / name, "[]");
+    fs::last_write_time(captures.path() / name, fs::file_time_type::clock::now() - ago);
+  };
+  struct Case {
+    const char* name;
+    std::chrono::minutes age;
+    bool stays;
+  } cases[] = {
+      {"captures.json.tmp-4242", std::chrono::minutes(10), false},        // a killed deletion's
+      {"captures.json.tmp-4242-139872", std::chrono::minutes(10), false},  // a killed capture tool's
+      {"captures.json.tmp-4343", std::chrono::minutes(0), true},          // a writer's at work now
+      {"captures.json", std::chrono::minutes(10), true},
+      {"uploaded.json.tmp-4242", std::chrono::minutes(10), true},
+      {"wifi_capture_20240131T142501Z.csv.tmp-1", std::chrono::minutes(10), true},
+  };
+  for (const auto& c : cases) age(c.name, c.age);
+  fs::create_directory(captures.path() / "captures.json.tmp-9");
+  remove_stale_registry_temporaries();
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(captures.path() / c.name), c.stays) << c.name;
+  EXPECT_TRUE(fs::is_directory(captures.path() / "captures.json.tmp-9"));
 }
 
 }  // namespace

@@ -95,6 +95,11 @@ TEST(CaptureListing, DatesFromFileNames) {
       {"run-1234567.csv", ""},
       {"x12345678.csv.csv", "1234-56-78"},
       {"a2023_0101.csv", "2023-_0-10"},  // the first 15 characters from the first digit, whatever they are
+      // Characters, not bytes: "é" is one character of two bytes.
+      {"20240\u00e91.csv", ""},
+      {"2024\u00e90131.csv", "2024-\u00e90-13"},
+      {"x2024011\u00e9.csv", "2024-01-1\u00e9"},
+      {"\u00e9\u00e920240131.csv", "2024-01-31"},
   };
   for (const auto& [name, date] : cases) EXPECT_EQ(date_from_file_name(name), date) << name;
 }

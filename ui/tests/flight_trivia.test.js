@@ -1,6 +1,8 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { plain, capturePage, startRunning, capEvent } = require('./capture_helpers');
 
 const AIRLINES = {
@@ -66,6 +68,17 @@ test.describe('flight verdict', () => {
       assert.equal(page.g.isFlight(network, location), flight);
     });
   }
+
+  test('the shipped airline table takes each network Delta publishes for a flight', async () => {
+    const shipped = JSON.parse(fs.readFileSync(path.join(__dirname, '..', 'data', 'airline_wifi_lookup.json'), 'utf8'));
+    const real = await capturePage({ files: dataFiles({ 'data/airline_wifi_lookup.json': shipped }) });
+    try {
+      for (const network of ['DeltaWiFi', 'Delta Sync', 'delta sync']) assert.equal(real.g.isFlight(network, ''), true, network);
+      assert.equal(real.g.isFlight('Delta Sync Lounge', ''), false);
+    } finally {
+      real.close();
+    }
+  });
 
   test('blank table entries are ignored', () => {
     assert.equal(page.g.flightSSIDs.has(''), false);
