@@ -7,19 +7,22 @@
         host.window()                   # title, width, height
         host.close()                    # the user's close; host.wait() gives the exit code
 
-Needs a display (run under xvfb-run). AIRGAUGE_BINARY_DIR names the build folder.
+Needs a display (run under scripts/with_display.py). AIRGAUGE_BINARY_DIR names the build folder.
 """
 import contextlib
 import http.server
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from with_display import end_session_bus, start_session_bus  # noqa: E402,F401  (the benchmarks take them from here)
 
 # Every wait of the harness is a bound on how long the page or program may take, never a measure of
 # them: a slow or busy machine stretches them all by this factor (AIRGAUGE_E2E_PATIENCE, default 3).
@@ -37,26 +40,6 @@ PROGRAM = os.path.join(BUILD_DIR, "airgauge-test-host")
 
 class HostError(Exception):
     pass
-
-
-def start_session_bus(env):
-    """Gives a program to be started with `env` a session bus of its own; its daemon's pid.
-
-    GTK would otherwise start one for the display, with an accessibility bus on it, and both would
-    outlive the program."""
-    out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
-                         env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=10,
-                         check=True).stdout.split()
-    env["DBUS_SESSION_BUS_ADDRESS"] = out[0]
-    return int(out[1])
-
-
-def end_session_bus(pid):
-    """Ends a bus from start_session_bus; the accessibility bus's launcher and registry are its clients
-    and end with it."""
-    if pid:
-        with contextlib.suppress(OSError):
-            os.kill(pid, signal.SIGKILL)  # a bus daemon does not end on SIGTERM
 
 
 class Host:
@@ -95,8 +78,12 @@ class Host:
         env.pop("USERPROFILE", None)
         env.update({"HOME": self.home, "AIRGAUGE_TEST_CONTROL": self.socket_path})
         env.update(self.extra_env)
+        folder = os.path.dirname(self.socket_path)
+        if "XDG_RUNTIME_DIR" not in self.extra_env:
+            # GTK's accessibility bus keeps its socket there, else in /tmp, where it outlives the bus.
+            env["XDG_RUNTIME_DIR"] = folder
         if "DBUS_SESSION_BUS_ADDRESS" not in self.extra_env:
-            self._bus_pid = start_session_bus(env)
+            self._bus_pid = start_session_bus(env, folder)
         self.started_at = time.monotonic()
         self.stderr_path = os.path.join(os.path.dirname(self.socket_path), "stderr.txt")
         self._stderr = open(self.stderr_path, "wb")
