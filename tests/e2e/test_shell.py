@@ -184,7 +184,7 @@ class LifecycleTest(unittest.TestCase):
                 sentinel = os.path.join(home, ".airgauge", "windows_abnormal_exit")
                 env = dict(os.environ, HOME=home)
                 env.pop("USERPROFILE", None)
-                bus = start_session_bus(env)
+                bus = start_session_bus(env, home)
                 proc = subprocess.Popen([PROGRAM], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
                 try:
