@@ -170,12 +170,7 @@ def run(command, screen=SCREEN):
         env = dict(os.environ, **server.env)
         env.pop("WAYLAND_DISPLAY", None)
         if not env.get("DBUS_SESSION_BUS_ADDRESS"):
-            runtime = os.path.join(server.folder, "runtime")
-            os.mkdir(runtime, 0o700)
-            # The accessibility bus keeps its socket in the runtime folder, else in /tmp, where it
-            # outlives a killed bus.
-            env["XDG_RUNTIME_DIR"] = runtime
-            bus = start_session_bus(env, runtime)
+            bus = start_session_bus(env, server.folder)
         for s in forwarded:
             signal.signal(s, forward)
         child = subprocess.Popen(command, env=env)

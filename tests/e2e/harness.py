@@ -14,6 +14,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -63,13 +64,16 @@ class Host:
         try:
             self.start()
         except BaseException:
-            self.stop()  # the program and its bus end even when it never came up
+            self.__exit__()  # the program and its bus end, and its folders go, even when it never came up
             raise
         return self
 
     def __exit__(self, *exc):
         self.stop()
         if self._own_home:
+            # A child that outlives the program (an upload run finishing) would write into the home
+            # after it was removed.
+            end_processes_of(self.home)
             shutil.rmtree(self.home, ignore_errors=True)
         shutil.rmtree(os.path.dirname(self.socket_path), ignore_errors=True)
 
@@ -79,9 +83,11 @@ class Host:
         env.update({"HOME": self.home, "AIRGAUGE_TEST_CONTROL": self.socket_path})
         env.update(self.extra_env)
         folder = os.path.dirname(self.socket_path)
-        if "XDG_RUNTIME_DIR" not in self.extra_env:
-            # GTK's accessibility bus keeps its socket there, else in /tmp, where it outlives the bus.
-            env["XDG_RUNTIME_DIR"] = folder
+        if "TMPDIR" not in self.extra_env:
+            # What the program's children leave in the temporary folder (a browser profile, when the
+            # program ends during the browser check) goes with the test.
+            env["TMPDIR"] = os.path.join(folder, "tmp")
+            os.makedirs(env["TMPDIR"], exist_ok=True)
         if "DBUS_SESSION_BUS_ADDRESS" not in self.extra_env:
             self._bus_pid = start_session_bus(env, folder)
         self.started_at = time.monotonic()
@@ -203,6 +209,54 @@ class Host:
     def opened(self):
         """URLs the program handed to the system's URL opener (recorded, never launched)."""
         return self.request("opened")
+
+
+# The bus and accessibility services GTK starts when it finds no session (they outlive every GTK
+# program by design).
+SESSION_SERVICES = {"dbus-launch", "dbus-daemon", "at-spi-bus-launcher", "at-spi2-registryd"}
+
+
+def processes_of(home, command=None, session=False):
+    """Live processes other than this one that run with HOME `home` (a program and its children), or
+    only those whose command line holds `command`; the session services are left out unless `session`
+    asks for just those."""
+    mark = ("HOME=" + home).encode()
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                env = f.read().split(b"\0")
+            with open("/proc/%s/stat" % pid) as f:
+                stat = f.read()
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+        except OSError:
+            continue
+        if command is not None and command not in cmdline:
+            continue
+        if (os.path.basename(cmdline.split(" ", 1)[0]) in SESSION_SERVICES) != session:
+            continue
+        if mark in env and stat[stat.rindex(")") + 2] != "Z":
+            found.append(int(pid))
+    return found
+
+
+def end_processes_of(home, grace=2.0):
+    """Ends whatever still runs with HOME `home`: asked first, killed after `grace` seconds."""
+    def left():
+        return processes_of(home) + processes_of(home, session=True)
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        pids = left()
+        if not pids:
+            return
+        for pid in pids:
+            with contextlib.suppress(OSError):
+                os.kill(pid, sig)
+        deadline = time.monotonic() + patience(grace)
+        while left() and time.monotonic() < deadline:
+            time.sleep(0.05)
 
 
 def has_default_route():

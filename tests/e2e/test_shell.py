@@ -21,12 +21,7 @@ def read(path):
 class BridgeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.host = Host()
-        cls.host.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.stop()
+        cls.host = cls.enterClassContext(Host())
 
     def test_commands_answer_through_the_bridge(self):
         self.assertEqual(self.host.invoke("get_app_version"), {"ok": "1.0.21"})
@@ -205,6 +200,8 @@ class LifecycleTest(unittest.TestCase):
 
     def test_killed_run_is_reported_at_next_start_and_storage_survives(self):
         home = tempfile.mkdtemp(prefix="airgauge-e2e-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        self.addCleanup(harness.end_processes_of, home)
         with Host(home=home) as host:
             host.eval("localStorage.setItem('e2eKept', 'Gate 12'); return true")
             host.close()
