@@ -82,14 +82,14 @@ class Host:
         env.pop("USERPROFILE", None)
         env.update({"HOME": self.home, "AIRGAUGE_TEST_CONTROL": self.socket_path})
         env.update(self.extra_env)
-        folder = os.path.dirname(self.socket_path)
         if "TMPDIR" not in self.extra_env:
             # What the program's children leave in the temporary folder (a browser profile, when the
-            # program ends during the browser check) goes with the test.
-            env["TMPDIR"] = os.path.join(folder, "tmp")
+            # program ends during the browser check) goes with the home, and with whatever still
+            # runs with it.
+            env["TMPDIR"] = os.path.join(self.home, ".tmp")
             os.makedirs(env["TMPDIR"], exist_ok=True)
         if "DBUS_SESSION_BUS_ADDRESS" not in self.extra_env:
-            self._bus_pid = start_session_bus(env, folder)
+            self._bus_pid = start_session_bus(env, os.path.dirname(self.socket_path))
         self.started_at = time.monotonic()
         self.stderr_path = os.path.join(os.path.dirname(self.socket_path), "stderr.txt")
         self._stderr = open(self.stderr_path, "wb")
@@ -216,12 +216,8 @@ class Host:
 SESSION_SERVICES = {"dbus-launch", "dbus-daemon", "at-spi-bus-launcher", "at-spi2-registryd"}
 
 
-def processes_of(home, command=None, session=False):
-    """Live processes other than this one that run with HOME `home` (a program and its children), or
-    only those whose command line holds `command`; the session services are left out unless `session`
-    asks for just those."""
-    mark = ("HOME=" + home).encode()
-    found = []
+def _live_processes():
+    """(pid, environment entries, command line) of every live process but this one, zombies aside."""
     for pid in os.listdir("/proc"):
         if not pid.isdigit() or int(pid) == os.getpid():
             continue
@@ -234,13 +230,38 @@ def processes_of(home, command=None, session=False):
                 cmdline = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
         except OSError:
             continue
-        if command is not None and command not in cmdline:
-            continue
-        if (os.path.basename(cmdline.split(" ", 1)[0]) in SESSION_SERVICES) != session:
-            continue
-        if mark in env and stat[stat.rindex(")") + 2] != "Z":
-            found.append(int(pid))
-    return found
+        if stat[stat.rindex(")") + 2] != "Z":
+            yield int(pid), env, cmdline
+
+
+def _works_in(pid, inside):
+    """Whether the process's working folder or one of its open files lies under the path `inside`."""
+    try:
+        links = [os.readlink("/proc/%d/cwd" % pid)]
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            with contextlib.suppress(OSError):
+                links.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+    except OSError:
+        return False
+    return any(link.startswith(inside) for link in links)
+
+
+def processes_of(home, command=None, session=False):
+    """Live processes other than this one that run with HOME `home` (a program and its children), or
+    only those whose command line holds `command`; the session services are left out unless `session`
+    asks for just those. A browser overwrites its environment with its processes' titles, so a
+    process that names the home on its command line or keeps files open there counts too."""
+    mark = ("HOME=" + home).encode()
+    inside = home.rstrip("/") + "/"
+    return [pid for pid, env, cmdline in _live_processes()
+            if (command is None or command in cmdline)
+            and (mark in env or inside in cmdline or _works_in(pid, inside))
+            and (os.path.basename(cmdline.split(" ", 1)[0]) in SESSION_SERVICES) == session]
+
+
+def command_lines_naming(text):
+    """The command lines of live processes that hold `text`."""
+    return [cmdline for _, _, cmdline in _live_processes() if text in cmdline]
 
 
 def end_processes_of(home, grace=2.0):

@@ -14,7 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 WRAPPER = os.path.join(HERE, "..", "..", "scripts", "with_display.py")
 sys.path.insert(0, os.path.dirname(WRAPPER))
 import with_display  # noqa: E402
-from harness import patience  # noqa: E402
+from harness import command_lines_naming, patience  # noqa: E402
 
 
 def accepts_clients(number):
@@ -33,23 +33,10 @@ def processes_naming(text, settle=5.0):
     daemon takes a moment to go)."""
     deadline = time.monotonic() + patience(settle)
     while True:
-        found = _processes_naming(text)
+        found = command_lines_naming(text)
         if not found or time.monotonic() > deadline:
             return found
         time.sleep(0.05)
-
-
-def _processes_naming(text):
-    out = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                cmdline = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
-        except OSError:
-            continue
-        if text in cmdline:
-            out.append(cmdline)
-    return out
 
 
 class DisplayTest(unittest.TestCase):

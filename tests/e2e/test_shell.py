@@ -196,6 +196,7 @@ class LifecycleTest(unittest.TestCase):
                         proc.kill()
                         proc.wait()
                     end_session_bus(bus)
+                    harness.end_processes_of(home)
                     shutil.rmtree(home, ignore_errors=True)
 
     def test_killed_run_is_reported_at_next_start_and_storage_survives(self):
