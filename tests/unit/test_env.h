@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -46,8 +47,14 @@ class TempDir {
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {
+    // A child ending at this moment may write a file in the middle of the removal, which then fails
+    // with the folder not empty; the next pass takes what it wrote.
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    for (int pass = 0; pass < 5; ++pass) {
+      std::filesystem::remove_all(path_, ec);
+      if (!ec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   const std::filesystem::path& path() const { return path_; }
 
