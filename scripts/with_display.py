@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs a command on an Xvfb display of its own, then ends the server and removes what it made.
 
-    python3 scripts/with_display.py [--screen 1280x1024x24] [--] command [args...]
+    python3 scripts/with_display.py command [args...]
 
 The display number is claimed through the X server's own lock file (/tmp/.X<n>-lock, made with an
 atomic link), so two runs at once, a desktop or another xvfb-run never end up on one number; a taken
@@ -124,9 +124,9 @@ class Xvfb:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
-            with contextlib.suppress(OSError):  # what SIGTERM would have removed
-                os.unlink("/tmp/.X%d-lock" % self.number)
-                os.unlink("/tmp/.X11-unix/X%d" % self.number)
+            for path in ("/tmp/.X%d-lock" % self.number, "/tmp/.X11-unix/X%d" % self.number):
+                with contextlib.suppress(OSError):  # what SIGTERM would have removed
+                    os.unlink(path)
         self.proc = None
 
     def stop(self):
@@ -183,18 +183,12 @@ def run(command, screen=SCREEN):
         server.stop()
 
 
-def main(argv):
-    screen = SCREEN
-    args = list(argv)
-    if args[:1] == ["--screen"] and len(args) > 1:
-        screen, args = args[1], args[2:]
-    if args[:1] == ["--"]:
-        args = args[1:]
+def main(args):
     if not args:
-        print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
+        print("usage: python3 scripts/with_display.py command [args...]", file=sys.stderr)
         return 2
     try:
-        status = run(args, screen)
+        status = run(args)
     except DisplayError as e:
         print("with_display: %s" % e, file=sys.stderr)
         return 1
