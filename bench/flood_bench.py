@@ -6,7 +6,7 @@ tool (the scripted fake tool) writes 1.3 million lines in 5 s, probe rows with a
 - the probe rows the page received and the rows the host reports dropped,
 - whether every "status" object reached the page, in order.
 Run inside a network namespace, under a display:
-  unshare --net sh -c 'ip link set lo up && xvfb-run -a python3 bench/flood_bench.py [runs] [--program PATH]'"""
+  unshare --net sh -c 'ip link set lo up && exec python3 scripts/with_display.py python3 bench/flood_bench.py [runs] [--program PATH]'"""
 import json
 import os
 import re

@@ -8,7 +8,7 @@ probe injected at document start (bench/frame_probe.js):
 Also what drew the live chart. Prints each run and the medians.
 Run inside a network namespace (the program's update check would reach for the vendor's host), under a
 display:
-  unshare --net sh -c 'ip link set lo up && exec xvfb-run -a python3 bench/frame_gap_bench.py [runs]'"""
+  unshare --net sh -c 'ip link set lo up && exec python3 scripts/with_display.py python3 bench/frame_gap_bench.py [runs]'"""
 import datetime
 import json
 import os

@@ -5,7 +5,7 @@ process and the capture tool, sampled from /proc every 0.2 s.
 
     python3 bench/journey_bench.py [--runs N]
 
-Runs itself inside a network namespace of its own under xvfb-run (needs root, unshare, ip and tc),
+Runs itself inside a network namespace of its own on a display of its own (scripts/with_display.py; needs root, unshare, ip and tc),
 after `bash scripts/build.sh`. Medians of N runs (default 3). A figure of a group is its largest sum
 over the group's processes at one instant (the capture tool runs once per capture; only one runs
 at a time)."""
@@ -115,8 +115,9 @@ class MeasuredJourney(test_journey.JourneyTest):
 def main():
     runs = int(sys.argv[sys.argv.index("--runs") + 1]) if "--runs" in sys.argv else 3
     if harness.has_default_route() or os.environ.get("DISPLAY") is None:
-        script = 'ip link set lo up && exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"'
-        sys.exit(subprocess.call(["unshare", "--net", "sh", "-c", script, sys.executable] + sys.argv))
+        script = 'ip link set lo up && exec "$0" "$@"'
+        sys.exit(subprocess.call(["unshare", "--net", "sh", "-c", script, sys.executable,
+                                  os.path.join(ROOT, "scripts", "with_display.py"), sys.executable] + sys.argv))
     failed = 0
     for i in range(runs):
         suite = unittest.TestSuite([MeasuredJourney("test_a_travellers_journey")])

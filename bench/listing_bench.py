@@ -5,7 +5,7 @@ the page's main thread went without running a timer while it happened and the lo
 the window's own thread.
 
     cmake --build build --target listing_bench
-    unshare --net sh -c 'ip link set lo up && exec xvfb-run -a python3 bench/listing_bench.py'
+    unshare --net sh -c 'ip link set lo up && exec python3 scripts/with_display.py python3 bench/listing_bench.py'
 """
 import json
 import os

@@ -212,8 +212,8 @@ function windowFigures(runs, hours) {
   const host = path.join(REPO, 'build', 'airgauge-test-host');
   if (!fs.existsSync(host)) return 'skipped: build/airgauge-test-host not built';
   const script = path.join(REPO, 'bench', 'page_results_window.py');
-  const cmd = 'ip link set lo up && exec xvfb-run -a -s "-screen 0 1280x1024x24" python3 "' + script + '" '
-    + runs + ' ' + hours;
+  const cmd = 'ip link set lo up && exec python3 "' + path.join(REPO, 'scripts', 'with_display.py') + '" python3 "'
+    + script + '" ' + runs + ' ' + hours;
   const r = childProcess.spawnSync('unshare', ['--net', 'sh', '-c', cmd], { encoding: 'utf8', timeout: 900000 });
   if (r.status !== 0) return 'skipped: ' + ((r.stderr || '').trim().split('\n').pop() || 'real window not available');
   return r.stdout.trim();

@@ -20,10 +20,11 @@ medians over several runs of each, started alternately:
 - the time to serve the largest asset.
 Run inside a network namespace (the program's update check would reach for the vendor's host), under a
 display:
-  unshare --net sh -c 'ip link set lo up && exec xvfb-run -a python3 bench/shell_bench.py [runs]'"""
+  unshare --net sh -c 'ip link set lo up && exec python3 scripts/with_display.py python3 bench/shell_bench.py [runs]'"""
 import contextlib
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -106,7 +107,8 @@ class Bare:
 
     def __init__(self):
         env = dict(os.environ, AIRGAUGE_BENCH_PROBE=PROBE, HOME=tempfile.mkdtemp(prefix="bare-home-"))
-        self.bus = start_session_bus(env)  # as the program gets from the harness
+        self.home = env["HOME"]
+        self.bus = start_session_bus(env, self.home)  # as the program gets from the harness
         self.proc = subprocess.Popen([BARE], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True, bufsize=1)
 
@@ -126,6 +128,7 @@ class Bare:
             self.proc.kill()
             self.proc.wait()
         end_session_bus(self.bus)
+        shutil.rmtree(self.home, ignore_errors=True)
 
 
 def settle(evaluate, t0):

@@ -4,7 +4,7 @@ helper streams progress to the page.
 
     python3 bench/video_bench.py [--runs N]
 
-Runs itself inside a network namespace of its own (and under xvfb-run for the host's figure).
+Runs itself inside a network namespace of its own (and on a display of its own, scripts/with_display.py, for the host's figure).
 Medians of N runs (default 3)."""
 import json
 import os
@@ -100,8 +100,9 @@ def main():
     if not vf.only_loopback():
         if not vf.can_make_namespace():
             sys.exit("needs root, unshare and ip to make a network namespace of its own")
-        script = 'ip link set lo up && exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"'
-        sys.exit(subprocess.call(["unshare", "--net", "sh", "-c", script, sys.executable] + sys.argv))
+        script = 'ip link set lo up && exec "$0" "$@"'
+        sys.exit(subprocess.call(["unshare", "--net", "sh", "-c", script, sys.executable,
+                                  os.path.join(ROOT, "scripts", "with_display.py"), sys.executable] + sys.argv))
     clip = vf.Clip(seconds=8)
     firsts, cpus = [], []
     try:

@@ -6,6 +6,6 @@ bash scripts/setup.sh
 AIRGAUGE_UNIT_TESTS=OFF bash scripts/build.sh
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "run: no display; starting under Xvfb" >&2
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" ./build/airgauge
+  exec python3 scripts/with_display.py ./build/airgauge
 fi
 exec ./build/airgauge

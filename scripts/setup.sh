@@ -35,7 +35,7 @@ fi
 
 # Every program the scripts, tests and benchmarks call: a package that installs but misses one (or a
 # machine whose PATH hides it) fails here, by name, instead of deep inside a test.
-needed=(g++ cmake ninja pkg-config git curl python3 node npm xvfb-run Xvfb xauth dbus-daemon ip unshare tc
+needed=(g++ cmake ninja pkg-config git curl python3 node npm Xvfb dbus-daemon ip unshare tc
         minisign chromium ffmpeg openssl ping tracepath dig tar)
 absent=()
 for t in "${needed[@]}"; do

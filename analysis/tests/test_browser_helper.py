@@ -210,11 +210,15 @@ class DownloadRefusedTest(DownloadCase):
     def test_bad_downloads_install_nothing(self):
         script = LAUNCHER % b"/bin/true"
         good = [("chrome-linux/chrome", script, 0o755)]
+        # An absolute name that no other run shares, so that a stray file of another run is not taken for ours.
+        outside = tempfile.mkdtemp(prefix="ag-outside-")
+        self.addCleanup(shutil.rmtree, outside, True)
+        absolute = os.path.join(outside, "absolute")
         cases = [
             ("checksum differs", dict(members=good, sha="0" * 64), "checksum_mismatch"),
             ("not found", dict(members=good, url_path="/missing.tar.gz"), "download_failed"),
             ("member escapes", dict(members=good + [("../escaped", b"x", 0o644)]), "unpack_failed"),
-            ("absolute member", dict(members=good + [("/tmp/ag-absolute", b"x", 0o644)]), "unpack_failed"),
+            ("absolute member", dict(members=good + [(absolute, b"x", 0o644)]), "unpack_failed"),
             ("link out of the folder", dict(members=good + [("chrome-linux/lib", None, "symlink:../../../etc")]),
              "unpack_failed"),
             ("executable missing", dict(members=good, executable="chrome-linux/other"), "unpack_failed"),
@@ -233,7 +237,7 @@ class DownloadRefusedTest(DownloadCase):
                 self.assertEqual(self.browser_dir(), [], "nothing unpacked, no partial file left")
                 self.assertNotIn("fetched", h.state() or {})
         self.assertFalse(os.path.exists(os.path.join(self.home, ".airgauge", "escaped")))
-        self.assertFalse(os.path.exists("/tmp/ag-absolute"))
+        self.assertFalse(os.path.exists(absolute))
 
 
 @unittest.skipUnless(vf.only_loopback() and vf.browser_available(), "needs Chromium inside a namespace of loopback only")

@@ -51,11 +51,13 @@ class Server:
         self.proc.kill()
         self.proc.wait()
         self.proc.stdout.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class ManageTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="ag-manage-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
         self.home = os.path.join(self.tmp, "home")
         self.caps = os.path.join(self.tmp, "caps")
         os.makedirs(self.caps)

@@ -117,11 +117,16 @@ class PlayerTest(unittest.TestCase):
         self.assertEqual(live_processes_with(own), [])
 
     def test_launch_check(self):
+        # Under a folder of this test's own, as above: other runs start browsers of their own meanwhile.
+        own = tempfile.mkdtemp(prefix="airgauge-video-launch-")
+        self.addCleanup(shutil.rmtree, own, True)
+        self.addCleanup(setattr, tempfile, "tempdir", tempfile.tempdir)
+        tempfile.tempdir = own
         cases = [(None, True), ("/bin/true", False), ("/nonexistent/chromium", False)]
         for exe, expected in cases:
             with self.subTest(exe=exe):
                 self.assertIs(_youtube.verify_chromium_launch(exe, timeout=15), expected)
-        self.assertEqual(live_processes_with("airgauge-chromium-"), [])
+        self.assertEqual(live_processes_with(own), [])
 
 
 @unittest.skipUnless(READY, WHY)

@@ -7,7 +7,7 @@
         host.window()                   # title, width, height
         host.close()                    # the user's close; host.wait() gives the exit code
 
-Needs a display (run under xvfb-run). AIRGAUGE_BINARY_DIR names the build folder.
+Needs a display (run under scripts/with_display.py). AIRGAUGE_BINARY_DIR names the build folder.
 """
 import contextlib
 import http.server
@@ -17,9 +17,13 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from with_display import end_session_bus, start_session_bus  # noqa: E402,F401  (the benchmarks take them from here)
 
 # Every wait of the harness is a bound on how long the page or program may take, never a measure of
 # them: a slow or busy machine stretches them all by this factor (AIRGAUGE_E2E_PATIENCE, default 3).
@@ -37,26 +41,6 @@ PROGRAM = os.path.join(BUILD_DIR, "airgauge-test-host")
 
 class HostError(Exception):
     pass
-
-
-def start_session_bus(env):
-    """Gives a program to be started with `env` a session bus of its own; its daemon's pid.
-
-    GTK would otherwise start one for the display, with an accessibility bus on it, and both would
-    outlive the program."""
-    out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
-                         env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=10,
-                         check=True).stdout.split()
-    env["DBUS_SESSION_BUS_ADDRESS"] = out[0]
-    return int(out[1])
-
-
-def end_session_bus(pid):
-    """Ends a bus from start_session_bus; the accessibility bus's launcher and registry are its clients
-    and end with it."""
-    if pid:
-        with contextlib.suppress(OSError):
-            os.kill(pid, signal.SIGKILL)  # a bus daemon does not end on SIGTERM
 
 
 class Host:
@@ -80,13 +64,16 @@ class Host:
         try:
             self.start()
         except BaseException:
-            self.stop()  # the program and its bus end even when it never came up
+            self.__exit__()  # the program and its bus end, and its folders go, even when it never came up
             raise
         return self
 
     def __exit__(self, *exc):
         self.stop()
         if self._own_home:
+            # A child that outlives the program (an upload run finishing) would write into the home
+            # after it was removed.
+            end_processes_of(self.home)
             shutil.rmtree(self.home, ignore_errors=True)
         shutil.rmtree(os.path.dirname(self.socket_path), ignore_errors=True)
 
@@ -95,8 +82,14 @@ class Host:
         env.pop("USERPROFILE", None)
         env.update({"HOME": self.home, "AIRGAUGE_TEST_CONTROL": self.socket_path})
         env.update(self.extra_env)
+        if "TMPDIR" not in self.extra_env:
+            # What the program's children leave in the temporary folder (a browser profile, when the
+            # program ends during the browser check) goes with the home, and with whatever still
+            # runs with it.
+            env["TMPDIR"] = os.path.join(self.home, ".tmp")
+            os.makedirs(env["TMPDIR"], exist_ok=True)
         if "DBUS_SESSION_BUS_ADDRESS" not in self.extra_env:
-            self._bus_pid = start_session_bus(env)
+            self._bus_pid = start_session_bus(env, os.path.dirname(self.socket_path))
         self.started_at = time.monotonic()
         self.stderr_path = os.path.join(os.path.dirname(self.socket_path), "stderr.txt")
         self._stderr = open(self.stderr_path, "wb")
@@ -216,6 +209,75 @@ class Host:
     def opened(self):
         """URLs the program handed to the system's URL opener (recorded, never launched)."""
         return self.request("opened")
+
+
+# The bus and accessibility services GTK starts when it finds no session (they outlive every GTK
+# program by design).
+SESSION_SERVICES = {"dbus-launch", "dbus-daemon", "at-spi-bus-launcher", "at-spi2-registryd"}
+
+
+def _live_processes():
+    """(pid, environment entries, command line) of every live process but this one, zombies aside."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                env = f.read().split(b"\0")
+            with open("/proc/%s/stat" % pid) as f:
+                stat = f.read()
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+        except OSError:
+            continue
+        if stat[stat.rindex(")") + 2] != "Z":
+            yield int(pid), env, cmdline
+
+
+def _works_in(pid, inside):
+    """Whether the process's working folder or one of its open files lies under the path `inside`."""
+    try:
+        links = [os.readlink("/proc/%d/cwd" % pid)]
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            with contextlib.suppress(OSError):
+                links.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+    except OSError:
+        return False
+    return any(link.startswith(inside) for link in links)
+
+
+def processes_of(home, command=None, session=False):
+    """Live processes other than this one that run with HOME `home` (a program and its children), or
+    only those whose command line holds `command`; the session services are left out unless `session`
+    asks for just those. A browser overwrites its environment with its processes' titles, so a
+    process that names the home on its command line or keeps files open there counts too."""
+    mark = ("HOME=" + home).encode()
+    inside = home.rstrip("/") + "/"
+    return [pid for pid, env, cmdline in _live_processes()
+            if (command is None or command in cmdline)
+            and (mark in env or inside in cmdline or _works_in(pid, inside))
+            and (os.path.basename(cmdline.split(" ", 1)[0]) in SESSION_SERVICES) == session]
+
+
+def command_lines_naming(text):
+    """The command lines of live processes that hold `text`."""
+    return [cmdline for _, _, cmdline in _live_processes() if text in cmdline]
+
+
+def end_processes_of(home, grace=2.0):
+    """Ends whatever still runs with HOME `home`: asked first, killed after `grace` seconds."""
+    def left():
+        return processes_of(home) + processes_of(home, session=True)
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        pids = left()
+        if not pids:
+            return
+        for pid in pids:
+            with contextlib.suppress(OSError):
+                os.kill(pid, sig)
+        deadline = time.monotonic() + patience(grace)
+        while left() and time.monotonic() < deadline:
+            time.sleep(0.05)
 
 
 def has_default_route():

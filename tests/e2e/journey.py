@@ -30,7 +30,6 @@ RUNNING_VERSION = "1.0.21"
 OFFERED_VERSION = "1.0.22"
 PACKAGE = "airgauge-%s-linux-x86_64.tar.gz" % OFFERED_VERSION
 NET_LABEL = "Gate 12 Free Wi-Fi"
-SESSION_SERVICES = {"dbus-launch", "dbus-daemon", "at-spi-bus-launcher", "at-spi2-registryd"}
 # What lo is held to, and the extra time the HTTP probe's page takes to answer.
 RATE_MBIT = 40
 HTTP_DELAY_S = 0.04
@@ -256,31 +255,9 @@ class Journey:
             return ""
 
     def processes(self, command=None, session=False):
-        """Processes other than this one that run with the journey's HOME (the program and its
-        children), or only those whose command line holds `command`. The desktop session's bus and
-        accessibility services that GTK starts when it finds none are left out (they outlive every
-        GTK program by design), unless `session` asks for just those."""
-        mark = ("HOME=" + self.home).encode()
-        found = []
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit() or int(pid) == os.getpid():
-                continue
-            try:
-                with open("/proc/%s/environ" % pid, "rb") as f:
-                    env = f.read().split(b"\0")
-                with open("/proc/%s/stat" % pid) as f:
-                    stat = f.read()
-                with open("/proc/%s/cmdline" % pid, "rb") as f:
-                    cmdline = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
-            except OSError:
-                continue
-            if command is not None and command not in cmdline:
-                continue
-            if (os.path.basename(cmdline.split(" ", 1)[0]) in SESSION_SERVICES) != session:
-                continue
-            if mark in env and stat[stat.rindex(")") + 2] != "Z":
-                found.append(int(pid))
-        return found
+        """The program's processes and its children's (those with the journey's HOME); see
+        harness.processes_of."""
+        return harness.processes_of(self.home, command, session)
 
 
 def _describe(pids):

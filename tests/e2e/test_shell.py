@@ -21,12 +21,7 @@ def read(path):
 class BridgeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.host = Host()
-        cls.host.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.stop()
+        cls.host = cls.enterClassContext(Host())
 
     def test_commands_answer_through_the_bridge(self):
         self.assertEqual(self.host.invoke("get_app_version"), {"ok": "1.0.21"})
@@ -214,7 +209,7 @@ class LifecycleTest(unittest.TestCase):
                 sentinel = os.path.join(home, ".airgauge", "windows_abnormal_exit")
                 env = dict(os.environ, HOME=home)
                 env.pop("USERPROFILE", None)
-                bus = start_session_bus(env)
+                bus = start_session_bus(env, home)
                 proc = subprocess.Popen([PROGRAM], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
                 try:
@@ -231,10 +226,13 @@ class LifecycleTest(unittest.TestCase):
                         proc.kill()
                         proc.wait()
                     end_session_bus(bus)
+                    harness.end_processes_of(home)
                     shutil.rmtree(home, ignore_errors=True)
 
     def test_killed_run_is_reported_at_next_start_and_storage_survives(self):
         home = tempfile.mkdtemp(prefix="airgauge-e2e-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        self.addCleanup(harness.end_processes_of, home)
         with Host(home=home) as host:
             host.eval("localStorage.setItem('e2eKept', 'Gate 12'); return true")
             host.close()

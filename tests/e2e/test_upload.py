@@ -46,6 +46,7 @@ class Server:
         self.proc.kill()
         self.proc.wait()
         self.proc.stdout.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def stalled_upload_home(test):
@@ -98,6 +99,7 @@ class UploadTest(unittest.TestCase):
 
     def tearDown(self):
         self.tcp.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
 
     def point_at(self, server):
         with open(os.path.join(self.home, ".airgauge", "r2.json"), "w") as f:

@@ -236,7 +236,7 @@ TEST_F(CaptureStart, NextStartEndsTheEarlierToolsJob) {
   FakeTool second(script({out_line(kInfo), step("wait_stop", 20)}));
   ASSERT_EQ(run(launch_capture(state, CaptureConfig{}, t.host)), std::nullopt);
   EXPECT_TRUE(none_alive_within(first_job, 1s));
-  (void)run(stop_capture(state, t.host));
+  stop_and_wait();
 }
 
 }  // namespace

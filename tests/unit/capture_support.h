@@ -24,6 +24,9 @@ namespace airgauge::testing {
 
 using json = nlohmann::json;
 
+inline const bool kCapturePauseHookRestored =
+    (ProcessState::restore_after_each_test([] { set_capture_pause_hook(nullptr); }), true);
+
 // The capture tool's first line, at its plainest.
 inline const json kInfo = json::parse(R"({"event":"info"})");
 using namespace std::chrono_literals;

@@ -15,11 +15,6 @@ size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-bool runner_idle(const std::shared_ptr<MarkerRunnerState>& state) {
-  std::lock_guard l(state->mutex);
-  return !state->inner.running && !state->inner.pending;
-}
-
 TEST(MarkerRunner, ThreeRequestsDuringADrainGiveTwoChildrenAndTheLastWins) {
   // Each child appends its arguments to a file, then takes a moment.
   ScriptPython python("echo \"$*\" >> \"$AIRGAUGE_SITE_PACKAGES/runs\"\nsleep 0.6");

@@ -238,7 +238,8 @@ TEST(Spawn, ChildrenDieWithTheHost) {
   SpawnOptions o;
   o.program = std::filesystem::read_symlink("/proc/self/exe");
   o.args = {"--gtest_filter=Spawn.ChildrenDieWithTheHost"};
-  o.env = {{"AIRGAUGE_SPAWN_HELPER_OUT", out.string()}};
+  // The helper is killed, so its own temporary home goes in this test's folder, which is removed.
+  o.env = {{"AIRGAUGE_SPAWN_HELPER_OUT", out.string()}, {"TMPDIR", dir.path().string()}};
   auto host = std::get<std::shared_ptr<Child>>(spawn(o));
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out) && !slurp(out).empty(); }, 20s));
   pid_t child = 0, tool = 0;

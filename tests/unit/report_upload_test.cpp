@@ -17,14 +17,14 @@
 namespace airgauge::testing {
 namespace {
 
-// The package's default file: one path per process, its content per test.
+// The package's default file: one path per process, its folder and content per test.
 std::filesystem::path default_r2() {
   static const std::filesystem::path p = [] {
     auto path = ProcessHome::path() / "package" / "default_r2.json";
-    std::filesystem::create_directories(path.parent_path());
     set_default_r2_path(path);
     return path;
   }();
+  std::filesystem::create_directories(p.parent_path());
   return p;
 }
 

@@ -1,17 +1,23 @@
 #pragma once
-// Helpers shared by the unit tests: a temporary folder, scoped environment variables and a
-// temporary home for the whole test process.
+// Helpers shared by the unit tests: a temporary folder, scoped environment variables, a temporary
+// home for the whole test process and the putting back of process-wide state after every test.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/log.h"
+#include "store/consent.h"
 
 namespace airgauge::testing {
 
@@ -41,8 +47,14 @@ class TempDir {
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {
+    // A child ending at this moment may write a file in the middle of the removal, which then fails
+    // with the folder not empty; the next pass takes what it wrote.
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    for (int pass = 0; pass < 5; ++pass) {
+      std::filesystem::remove_all(path_, ec);
+      if (!ec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   const std::filesystem::path& path() const { return path_; }
 
@@ -98,6 +110,59 @@ class ProcessHome : public ::testing::Environment {
 };
 
 inline ::testing::Environment* const kProcessHome = ::testing::AddGlobalTestEnvironment(new ProcessHome);
+
+// Every test leaves the process as it found it, whether it passes, fails or returns early: what it
+// added to the process's home (and its data folder) is removed after it, the consent cache goes back
+// to not loaded, and so does every piece of state a support header registers here. Otherwise a test
+// that, say, stores the consent "off" changes what every later test in the process sends.
+class ProcessState : public ::testing::EmptyTestEventListener {
+ public:
+  // `restore` puts one piece of process-wide state back to the test process's own; run after every test.
+  static void restore_after_each_test(std::function<void()> restore) {
+    std::lock_guard l(mutex());
+    restorers().push_back(std::move(restore));
+  }
+
+  void OnTestStart(const ::testing::TestInfo&) override { before_ = entries(); }
+
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    std::error_code ec;
+    for (const auto& p : entries()) {
+      if (!before_.contains(p)) std::filesystem::remove_all(p, ec);
+    }
+    airgauge::reset_upload_consent_cache();
+    std::lock_guard l(mutex());
+    for (const auto& restore : restorers()) restore();
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::function<void()>>& restorers() {
+    static std::vector<std::function<void()>> r;
+    return r;
+  }
+  // The entries of the home and of its data folder, where the program keeps its files.
+  static std::set<std::filesystem::path> entries() {
+    std::set<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& folder : {ProcessHome::path(), ProcessHome::path() / ".airgauge"}) {
+      for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+           it.increment(ec)) {
+        out.insert(it->path());
+      }
+      ec.clear();
+    }
+    return out;
+  }
+
+  std::set<std::filesystem::path> before_;
+};
+
+inline const bool kProcessStateRestored =
+    (::testing::UnitTest::GetInstance()->listeners().Append(new ProcessState), true);
 
 // What the process-wide log received after this object was made.
 class LogCapture {

@@ -20,8 +20,16 @@
 #include "build_config.h"
 #include "test_env.h"
 #include "platform/http.h"
+#include "update/update_commands.h"
 
 namespace airgauge::testing {
+
+// The test authority and the report sender are the process's; a test that sets one gives it back.
+inline const bool kUpdateStateRestored = (ProcessState::restore_after_each_test([] {
+  set_test_ca_file("");
+  set_test_system_store_file("");
+  set_event_report_sender(nullptr);
+}), true);
 
 inline std::filesystem::path source_dir() {
   const char* s = std::getenv("AIRGAUGE_SOURCE_DIR");

@@ -16,6 +16,10 @@ struct Sweep {
   std::shared_ptr<MarkerRunnerState> markers = std::make_shared<MarkerRunnerState>();
   std::chrono::milliseconds drain_limit{5000};
 
+  // A sweep while the consent is off asks for a marker drain, whose child would go on writing into
+  // the home after the test.
+  ~Sweep() { EXPECT_TRUE(eventually([this] { return runner_idle(markers); })); }
+
   std::optional<std::string> start() {
     SweepContext ctx{[sink = sink](const json& p) { sink->emit("upload-event", p); },
                      [c = capturing] { return c->load(); }, runner, markers, drain_limit};

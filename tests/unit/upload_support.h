@@ -15,6 +15,7 @@
 #include "capture/python_runtime.h"
 #include "platform/process.h"
 #include "store/child_lines.h"
+#include "store/runner_state.h"
 
 namespace airgauge::testing {
 
@@ -203,6 +204,11 @@ class ScriptPython {
   TempDir dir_;
   ScopedEnv python_, site_, captures_;
 };
+
+inline bool runner_idle(const std::shared_ptr<MarkerRunnerState>& state) {
+  std::lock_guard l(state->mutex);
+  return !state->inner.running && !state->inner.pending;
+}
 
 // The process's data folder (the tests' temporary HOME).
 inline std::filesystem::path data_folder() { return ProcessHome::path() / ".airgauge"; }

@@ -224,11 +224,12 @@ function toolCsv(rows) {
   const script = [
     'import json, sys, tempfile, os',
     'from airgauge.output import CaptureCsv',
-    'path = os.path.join(tempfile.mkdtemp(), "c.csv")',
-    'c = CaptureCsv(path)',
-    'for r in json.loads(sys.argv[1]): c.row(**r)',
-    'c.close()',
-    'sys.stdout.write(open(path, encoding="utf-8").read())',
+    'with tempfile.TemporaryDirectory() as folder:',
+    '    path = os.path.join(folder, "c.csv")',
+    '    c = CaptureCsv(path)',
+    '    for r in json.loads(sys.argv[1]): c.row(**r)',
+    '    c.close()',
+    '    sys.stdout.write(open(path, encoding="utf-8").read())',
   ].join('\n');
   return execFileSync('python3', ['-c', script, JSON.stringify(rows)], {
     env: { ...process.env, PYTHONPATH: path.resolve(__dirname, '..', '..', 'analysis') }, encoding: 'utf8',
