@@ -17,8 +17,6 @@ let honeycombPendingQuality = null;
 let honeycombPendingSpeedTest = false;
 let honeycombHeadline = null;
 let honeycombLastStatusMs = 0;
-// Whether this capture's strip has its cells and canvas size yet.
-let honeycombSized = false;
 // The canvas's 2D context: undefined until first asked for, null when the canvas cannot draw.
 let honeycombContext;
 
@@ -141,34 +139,20 @@ function honeycombWidth() {
   return Math.max(0, Math.floor(width || 0));
 }
 
-// The duration argument is not used: the strip's layout depends on its width only. The strip is sized
-// at its first cell, not here: reading its width in the running screen's first frames forces a layout
-// of the screen just shown, and resizing the canvas then repaints it all, a frame of 80 to 250 ms.
+// The duration argument is not used: the strip's layout depends on its width only.
 function initHoneycomb(durationSecs) {
   const canvas = byId('honeycomb');
   if (!canvas) return;
   if (honeycombTimerId !== null) clearInterval(honeycombTimerId);
-  honeycombContext = undefined;
-  // The last capture's cells go now; the canvas keeps its size until the first cell.
-  const ctx = honeycombCanvasContext(canvas);
-  if (ctx) ctx.clearRect(0, 0, canvas.width, canvas.height);
-  setText('honeycomb-label', '');
-  honeycombState = new HoneycombState();
-  honeycombSized = false;
-  clearHoneycombQueue();
-  honeycombTimerId = setInterval(honeycombTick, HONEYCOMB_TICK_MS);
-}
-
-// Lays the cells out for the strip's width and sizes the canvas to it, once a capture; a strip not laid
-// out yet (no width) is tried again at the next cell.
-function sizeHoneycomb() {
-  const canvas = byId('honeycomb');
   const width = honeycombWidth();
-  if (!canvas || width <= 0) return;
   canvas.width = width;
   canvas.height = HONEYCOMB_STRIP_HEIGHT;
+  honeycombContext = undefined;
+  setText('honeycomb-label', '');
+  honeycombState = new HoneycombState();
   honeycombState.layoutCells(width, HONEYCOMB_STRIP_HEIGHT);
-  honeycombSized = true;
+  clearHoneycombQueue();
+  honeycombTimerId = setInterval(honeycombTick, HONEYCOMB_TICK_MS);
 }
 
 function stopHoneycomb() {
@@ -186,7 +170,6 @@ function honeycombTick() {
     if (q !== null) honeycombPendingQuality = q;
   }
   if (honeycombPendingQuality === null) return;
-  if (!honeycombSized) sizeHoneycomb();
   honeycombState.fillNext(honeycombPendingQuality, honeycombPendingSpeedTest);
   honeycombPendingQuality = null;
   honeycombPendingSpeedTest = false;
