@@ -5,10 +5,13 @@ probe injected at document start (bench/frame_probe.js):
 - in the first 3 s after Start: the capture tool is the scripted stand-in of tests/fake_tool, and the
   benchmark sends a probe batch of every protocol each 500 ms, as a capture does, so that the live
   chart draws data from its first batch.
-Also what drew the live chart. Prints each run and the medians.
+Also what drew the live chart, and each run's timeline after Start: every gap over LONG_MS, as when it
+began after Start and how long it was. Prints each run and the medians. --program runs another
+build's test host (an earlier commit's, to compare).
 Run inside a network namespace (the program's update check would reach for the vendor's host), under a
 display:
-  unshare --net sh -c 'ip link set lo up && exec python3 scripts/with_display.py python3 bench/frame_gap_bench.py [runs]'"""
+  unshare --net sh -c 'ip link set lo up && exec python3 scripts/with_display.py python3 bench/frame_gap_bench.py [runs] [--program PATH]'"""
+import argparse
 import datetime
 import json
 import os
@@ -28,6 +31,7 @@ AFTER_START_S = 3.0
 BATCH_S = 0.5
 PROTOCOLS = ("ping", "udp", "tcp", "http", "dns", "quic")
 ROWS_PER_PROTOCOL = 4
+LONG_MS = 34  # two frames' time at 60 Hz
 
 
 def batch(seq):
@@ -41,14 +45,14 @@ def batch(seq):
     return rows
 
 
-def run_once():
+def run_once(program):
     tool_dir = tempfile.mkdtemp(prefix="frame-gap-tool-")
     with open(os.path.join(tool_dir, "script.json"), "w") as f:
         json.dump({"read_stdin": True, "steps": [{"wait_stop": 600}]}, f)
     env = {"AIRGAUGE_BENCH_PROBE": PROBE, "AIRGAUGE_PYTHON": sys.executable,
            "AIRGAUGE_SITE_PACKAGES": os.path.join(ROOT, "tests", "fake_tool"), "FAKE_TOOL_DIR": tool_dir,
            "AIRGAUGE_CAPTURES_DIR": os.path.join(tool_dir, "captures")}
-    with Host(env=env, timeout=30) as host:
+    with Host(env=env, timeout=30, program=program) as host:
         host.wait_until("return currentScreen === 'setup'", timeout=60)
         shown = host.eval("return Date.now()")
         time.sleep(SETUP_WATCH_S)
@@ -62,22 +66,29 @@ def run_once():
             host.emit("probe-batch", batch(seq))
             seq += 1
             time.sleep(BATCH_S)
-        after = host.eval("return window.__FRAME_GAP__(%f, %f)" % (started, started + AFTER_START_S * 1000))
+        after = host.eval("return window.__FRAME_GAP__(%f, %f, %d)" % (started, started + AFTER_START_S * 1000,
+                                                                        LONG_MS))
         kind = host.eval("return document.querySelector('#chart svg.live-plot') ? 'the page\\'s SVG'"
                          " : typeof Plotly !== 'undefined' ? 'the library' : 'nothing'")
         host.eval("document.getElementById('stop-btn').click(); return true")
-    return setup["gap"], after["gap"], kind
+    return setup["gap"], after["gap"], kind, after["long"]
 
 
 def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    parser = argparse.ArgumentParser()
+    parser.add_argument("runs", nargs="?", type=int, default=3)
+    parser.add_argument("--program", help="the test host to run (default: this build's)")
+    args = parser.parse_args()
+    runs = args.runs
     setup, after = [], []
     for i in range(runs):
-        s, a, kind = run_once()
+        s, a, kind, long = run_once(args.program)
         setup.append(s)
         after.append(a)
         print("run %d: longest frame gap on the setup screen %6.0f ms, first %.0f s after Start %6.0f ms (live chart drawn by %s)"
               % (i + 1, s, AFTER_START_S, a, kind))
+        print("       gaps over %d ms after Start (at ms: length): %s"
+              % (LONG_MS, ", ".join("%d: %d" % (at, gap) for at, gap in long) or "none"))
     print("medians of %d runs: setup screen %.0f ms (spread %.0f-%.0f), after Start %.0f ms (spread %.0f-%.0f); "
           "target <= 100 ms" % (runs, statistics.median(setup), min(setup), max(setup),
                                 statistics.median(after), min(after), max(after)))

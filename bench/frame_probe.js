@@ -9,14 +9,20 @@
     requestAnimationFrame(tick);
   };
   requestAnimationFrame(tick);
-  // The longest time without a frame from `from` to `to` (epoch ms), the span's ends included.
-  window.__FRAME_GAP__ = function (from, to) {
-    var worst = 0, last = from;
+  // The longest time without a frame from `from` to `to` (epoch ms), the span's ends included, and
+  // every gap longer than `longMs` as [its start after `from`, its length], for a timeline.
+  window.__FRAME_GAP__ = function (from, to, longMs) {
+    var worst = 0, last = from, long = [];
+    var note = function (gap) {
+      worst = Math.max(worst, gap);
+      if (longMs !== undefined && gap > longMs) long.push([Math.round(last - from), Math.round(gap)]);
+    };
     for (var i = 0; i < n && times[i] <= to; i++) {
       if (times[i] < from) continue;
-      worst = Math.max(worst, times[i] - last);
+      note(times[i] - last);
       last = times[i];
     }
-    return { gap: Math.max(worst, to - last), frames: n };
+    note(to - last);
+    return { gap: worst, frames: n, long: long };
   };
 })();

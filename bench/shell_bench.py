@@ -1,5 +1,9 @@
 """Start-up, memory and bridge figures of the program beside a bare WebKitGTK shell (bench/bare_shell.c),
-medians over several runs of each, started alternately:
+which paints without compositing where the program does (no GPU render node), medians over several runs
+of each, started alternately. Start-up and memory have two floors: the bare shell with its tiny page,
+and the bare shell with the program's own page (staged from ui/ as the build stages it, every command
+answered at once with what the program answered, events never sent): the program against the second
+is the host's share, the second against the first the page's:
 - exec to the first answered get_app_version (called by a probe injected at document start),
 - exec to first paint, to the setup screen's final frame (the video card aside: its verdict waits on a
   real headless browser start, which a bare shell does not make), and to the start sequence's last frame,
@@ -17,13 +21,18 @@ medians over several runs of each, started alternately:
   order of starting weighs on neither; besides, the sequential loop of the bare shell with one promise
   reaction a call, as the program's bridge adds one to turn a failure into a text, and the CPU time a
   sequential call takes on each shell's window thread and its web process's main thread,
-- the time to serve the largest asset.
+- the time to serve the largest asset,
+- start_capture to the capture's first event on the page, with the real capture tool and
+  PYTHONDONTWRITEBYTECODE set (as on many machines), and with --against BUILD_DIR the same for another
+  build's test host, started alternately.
 Run inside a network namespace (the program's update check would reach for the vendor's host), under a
 display:
-  unshare --net sh -c 'ip link set lo up && exec python3 scripts/with_display.py python3 bench/shell_bench.py [runs]'"""
+  unshare --net sh -c 'ip link set lo up && exec python3 scripts/with_display.py python3 bench/shell_bench.py [runs] [--against DIR]'"""
+import argparse
 import contextlib
 import json
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -32,6 +41,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness import BUILD_DIR, Host, end_session_bus, start_session_bus  # noqa: E402
 
@@ -60,6 +70,27 @@ AG_CALL = "const CALL = () => window.__AIRGAUGE__.invoke('get_app_version'); "
 BARE_CALL = "const CALL = () => window.webkit.messageHandlers.bare.postMessage('get_app_version'); "
 BARE_REACTION_CALL = ("const settle = r => r; const CALL = () =>"
                       " window.webkit.messageHandlers.bare.postMessage('get_app_version').then(settle); ")
+# The commands the page calls at start whose answers the program's page in the bare shell gets, as the
+# program answered them; any other gets null, which the page takes as "nothing there".
+START_COMMANDS = ("get_app_version", "upload_consent_state", "list_captures", "pending_upload_count",
+                  "pending_upload_compressed_bytes", "read_version_manifest_cache", "browser_status",
+                  "get_uploader_id")
+# The page bridge in the bare shell: every call a round trip through its one handler, answered from the
+# table filled in here.
+BARE_BRIDGE = """(function () {
+  var answers = %s;
+  var handler = window.webkit.messageHandlers.bare;
+  var answer = function (cmd) { var a = answers[cmd]; return a === undefined ? null : JSON.parse(JSON.stringify(a)); };
+  Object.defineProperty(window, '__AIRGAUGE__', { enumerable: true, value: Object.freeze({
+    invoke: function (cmd, args) {
+      var text = JSON.stringify({ kind: 'invoke', cmd: String(cmd), args: args === undefined ? {} : args });
+      return handler.postMessage(text).then(function () { return answer(cmd); });
+    },
+    listen: function () { return Promise.resolve(); },
+    openUrl: function () { return Promise.resolve(); }
+  }) });
+})();"""
+FIRST_EVENT_TIMEOUT_S = 30
 SERVE = ("const times = []; for (let i = 0; i < 5; i++) { const t = performance.now();"
          " const r = await fetch('/js/vendor/plotly.min.js?' + i); await r.arrayBuffer();"
          " times.push(performance.now() - t); } times.sort((a, b) => a - b); return times[2]")
@@ -102,11 +133,69 @@ def uss_mb(pid):
     return per
 
 
-class Bare:
-    """The bare shell, driven through its standard input like the program through its control socket."""
+def stage_page(folder):
+    """The program's page as the build stages it, with the build settings' defaults: the files of ui/ but
+    its tests, ui/js/app/*.js joined in name order into js/app.js, the files ui/vendor.txt names."""
+    ui = os.path.join(ROOT, "ui")
+    for dirpath, dirnames, filenames in os.walk(ui):
+        rel = os.path.relpath(dirpath, ui)
+        dirnames[:] = [d for d in dirnames if not d.startswith(".") and os.path.join(rel, d) not in ("./tests", "./js/app")]
+        for name in filenames:
+            if name.startswith(".") or (rel == "." and name == "vendor.txt"):
+                continue
+            os.makedirs(os.path.join(folder, rel), exist_ok=True)
+            shutil.copyfile(os.path.join(dirpath, name), os.path.join(folder, rel, name))
+    parts = sorted(f for f in os.listdir(os.path.join(ui, "js", "app")) if f.endswith(".js"))
+    with open(os.path.join(folder, "js", "app.js"), "w") as out:
+        for part in parts:
+            with open(os.path.join(ui, "js", "app", part)) as f:
+                text = f.read()
+            out.write(text if text.endswith("\n") else text + "\n")
+    with open(os.path.join(ui, "vendor.txt")) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) == 2 and not line.startswith("#"):
+                target = os.path.join(folder, fields[0].lstrip("/"))
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                shutil.copyfile(os.path.join(ROOT, fields[1]), target)
+
+
+class AppPage:
+    """The staged page and the bridge script that answers its calls, in a folder of their own."""
 
     def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="bare-app-page-")
+        self.page = os.path.join(self.folder, "page")
+        stage_page(self.page)
+        self.bridge = os.path.join(self.folder, "bridge.js")
+        self.answer({})
+
+    def answer(self, answers):
+        with open(self.bridge, "w") as f:
+            f.write(BARE_BRIDGE % json.dumps(answers))
+
+    def record(self, host):
+        """Takes the program's answers to the start commands."""
+        answers = {}
+        for cmd in START_COMMANDS:
+            try:
+                answers[cmd] = host.invoke(cmd)
+            except Exception:  # a command this build does not have stays null
+                pass
+        self.answer(answers)
+
+    def close(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class Bare:
+    """The bare shell, driven through its standard input like the program through its control socket;
+    with `page` (an AppPage), the program's page in it."""
+
+    def __init__(self, page=None):
         env = dict(os.environ, AIRGAUGE_BENCH_PROBE=PROBE, HOME=tempfile.mkdtemp(prefix="bare-home-"))
+        if page:
+            env.update(AIRGAUGE_BARE_PAGE=page.page, AIRGAUGE_BARE_BRIDGE=page.bridge)
         self.home = env["HOME"]
         self.bus = start_session_bus(env, self.home)  # as the program gets from the harness
         self.proc = subprocess.Popen([BARE], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -164,10 +253,12 @@ def wait_without_children(pid, since_ms, after_ms=LAUNCH_SWEEP_MS + 1500, limit=
         time.sleep(0.05)
 
 
-def run_airgauge():
+def run_airgauge(app_page=None):
     t0 = time.time() * 1000
     with Host(env={"AIRGAUGE_BENCH_PROBE": PROBE}, wait_for_page=False, timeout=30) as host:
         times = settle(host.eval, t0)
+        if app_page:
+            app_page.record(host)
         time.sleep(2.0)
         # Settled means no child either: the browser check and the launch sweep have ended.
         wait_without_children(host.proc.pid, t0 + times["setupFrame"])
@@ -182,9 +273,9 @@ def run_airgauge():
     return times, mem, serve, later, charts
 
 
-def run_bare():
+def run_bare(page=None):
     t0 = time.time() * 1000
-    bare = Bare()
+    bare = Bare(page)
     try:
         times = settle(bare.eval, t0)
         time.sleep(2.0)
@@ -297,35 +388,108 @@ def spread(a, b, fmt):
     return "(spread %s-%s / %s-%s)" % (fmt % min(a), fmt % max(a), fmt % min(b), fmt % max(b))
 
 
+def first_event_ms(program):
+    """start_capture (the Start button) to the first capture event or probe batch on the page, in ms,
+    with the real capture tool compiling what it finds no bytecode for at every start."""
+    env = {"PYTHONDONTWRITEBYTECODE": "1", "AIRGAUGE_CAPTURES_DIR": tempfile.mkdtemp(prefix="bench-captures-")}
+    try:
+        with Host(env=env, timeout=30, program=program) as host:
+            host.wait_until("return currentScreen === 'setup'", timeout=60)
+            time.sleep(1.0)
+            host.eval("window.__FIRST_EVENT__ = 0; const seen = () => { if (!window.__FIRST_EVENT__)"
+                      " window.__FIRST_EVENT__ = performance.now(); };"
+                      " await window.__AIRGAUGE__.listen('capture-event', seen);"
+                      " await window.__AIRGAUGE__.listen('probe-batch', seen); return true")
+            started = host.eval("const i = document.getElementById('input-location'); i.value = 'Bench Gate';"
+                                " i.dispatchEvent(new Event('input', {bubbles: true}));"
+                                " const t = performance.now(); document.getElementById('start-btn').click(); return t")
+            host.wait_until("return window.__FIRST_EVENT__ > 0", timeout=FIRST_EVENT_TIMEOUT_S)
+            got = host.eval("return window.__FIRST_EVENT__")
+            host.eval("document.getElementById('stop-btn').click(); return true")
+            time.sleep(1.0)
+            return got - started
+    finally:
+        shutil.rmtree(env["AIRGAUGE_CAPTURES_DIR"], ignore_errors=True)
+
+
+def bundle_bytecode(build_dir):
+    """How many of a build's bundled package modules carry bytecode, of how many."""
+    root = os.path.join(build_dir, "python-bundle", "site-packages", "airgauge")
+    sources = [os.path.join(d, f) for d, _, fs in os.walk(root) if "__pycache__" not in d for f in fs if f.endswith(".py")]
+    tag = re.compile(r"\.cpython-\d+\.pyc$")
+    have = 0
+    for src in sources:
+        cache = os.path.join(os.path.dirname(src), "__pycache__")
+        stem = os.path.basename(src)[:-3] + "."
+        if os.path.isdir(cache) and any(n.startswith(stem) and tag.search(n) for n in os.listdir(cache)):
+            have += 1
+    return have, len(sources)
+
+
 def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 7
-    ag, bare = [], []
-    for _ in range(runs):
-        bare.append(run_bare())
-        ag.append(run_airgauge())
-    a, b = summarise(ag), summarise(bare)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("runs", nargs="?", type=int, default=7)
+    parser.add_argument("--against", metavar="BUILD_DIR", help="another build whose start_capture to first event "
+                        "is measured beside this one's")
+    args = parser.parse_args()
+    runs = args.runs
     med = statistics.median
-    print("start-up and bridge, medians of %d interleaved runs each (airgauge / bare shell = ratio; target; "
-          "spread of each)" % runs)
+
+    programs = [("this build", os.path.join(BUILD_DIR, "airgauge-test-host"), BUILD_DIR)]
+    if args.against:
+        programs.append(("--against", os.path.join(args.against, "airgauge-test-host"), args.against))
+    firsts = {label: [] for label, _, _ in programs}
+    for i in range(runs):
+        for label, program, _ in programs[i % len(programs):] + programs[:i % len(programs)]:
+            firsts[label].append(first_event_ms(program))
+    print("start_capture to the first event on the page, real capture tool, PYTHONDONTWRITEBYTECODE=1, "
+          "medians of %d alternate starts" % runs)
+    for label, _, build in programs:
+        have, total = bundle_bytecode(build)
+        x = firsts[label]
+        print("  %-44s %7.0f ms (spread %.0f-%.0f; bundled modules with bytecode: %d of %d)"
+              % ("%s (%s)" % (label, build), med(x), min(x), max(x), have, total))
+
+    app_page = AppPage()
+    try:
+        with Host(env={"AIRGAUGE_BENCH_PROBE": PROBE}, timeout=30) as host:
+            host.wait_until("return typeof currentScreen !== 'undefined' && currentScreen === 'setup'", timeout=60)
+            app_page.record(host)
+        ag, bare, paged = [], [], []
+        for _ in range(runs):
+            bare.append(run_bare())
+            paged.append(run_bare(app_page))
+            ag.append(run_airgauge())
+    finally:
+        app_page.close()
+    a, b, p = summarise(ag), summarise(bare), summarise(paged)
+    print("start-up and memory, medians of %d interleaved runs each: airgauge / the bare shell with the program's "
+          "page / the bare shell; airgauge against the bare shell (target), against the bare shell with the "
+          "page (the host's share), the bare shell with the page against the bare shell (the page's share); "
+          "spread of each" % runs)
+
+    def row(label, unit, fmt, x, y, z, target=""):
+        print("  %-44s %s / %s / %s = %.2fx %-7s host %.2fx, page %.2fx  (spread %s-%s / %s-%s / %s-%s)"
+              % (label, (fmt + " " + unit) % med(x), (fmt + " " + unit) % med(z), (fmt + " " + unit) % med(y),
+                 med(x) / med(y), target, med(x) / med(z), med(z) / med(y),
+                 fmt % min(x), fmt % max(x), fmt % min(z), fmt % max(z), fmt % min(y), fmt % max(y)))
+
     rows = [("exec to first answered get_app_version", "firstAnswer", "<= 1.15"),
             ("exec to first paint", "firstPaint", ""),
-            ("exec to the setup screen's final frame", "setupFrame", "<= 1.15"),
+            ("exec to the setup screen's final frame", "setupFrame", "<= 1.3"),
             ("exec to the last frame (the video card's verdict)", "finalFrame", "")]
     for label, key, target in rows:
-        x, y = a[0][key], b[0][key]
-        print("  %-44s %7.0f ms / %7.0f ms = %.2fx %-7s %s" % (label, med(x), med(y), med(x) / med(y), target,
-                                                              spread(x, y, "%.0f")))
-    print("  %-44s %7.1f MB / %7.1f MB = %.2fx <= 1.2    %s" % ("private memory (USS), all processes", med(a[2]),
-                                                              med(b[2]), med(a[2]) / med(b[2]),
-                                                              spread(a[2], b[2], "%.1f")))
-    for name in sorted(set(a[1]) | set(b[1])):
-        print("    %-42s %7.1f MB / %7.1f MB" % (name, med(a[1].get(name, [0.0])), med(b[1].get(name, [0.0]))))
-    print("  %-44s %7.1f MB / %7.1f MB = %.2fx         %s" % ("the same, %d s later" % LATER_S, med(a[4]), med(b[4]),
-                                                              med(a[4]) / med(b[4]), spread(a[4], b[4], "%.1f")))
-    print("  %-44s %7.1f MB / %7.1f MB = %.2fx         %s" % ("the same, the charting library loaded", med(a[5]),
-                                                              med(b[5]), med(a[5]) / med(b[5]),
-                                                              spread(a[5], b[5], "%.1f")))
+        row(label, "ms", "%7.0f", a[0][key], b[0][key], p[0][key], target)
+    row("private memory (USS), all processes", "MB", "%7.1f", a[2], b[2], p[2], "<= 1.2")
+    for name in sorted(set(a[1]) | set(b[1]) | set(p[1])):
+        print("    %-42s %7.1f MB / %7.1f MB / %7.1f MB" % (name, med(a[1].get(name, [0.0])),
+                                                         med(p[1].get(name, [0.0])), med(b[1].get(name, [0.0]))))
+    row("the same, %d s later" % LATER_S, "MB", "%7.1f", a[4], b[4], p[4])
+    print("  %-44s %7.1f MB / %7.1f MB = %.2fx   (the charting library loaded; spread %.1f-%.1f / %.1f-%.1f)"
+          % ("airgauge / the bare shell", med(a[5]), med(b[5]), med(a[5]) / med(b[5]), min(a[5]), max(a[5]),
+             min(b[5]), max(b[5])))
     starts = [interleaved_round_trips(PAIRS, i % 2 == 1) for i in range(runs)]
+    print("round trips, airgauge / the bare shell with its tiny page (ratio; target; ...)")
     def rate_pairs(start, kind, other):
         """(airgauge, other) rates of a start's pairs; a sequential pair also holds CPU times."""
         if kind == 1:

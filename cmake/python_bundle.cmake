@@ -1,5 +1,6 @@
 # The private runtime beside the program: a virtual environment made from Debian's python3 and the
-# analysis package copied into its site-packages folder.
+# analysis package copied into its site-packages folder, compiled; the build fails when a module of the
+# package or of the runtime's libraries has no bytecode the runtime would load.
 set(PYTHON_BUNDLE_DIR ${CMAKE_BINARY_DIR}/python-bundle)
 set(SYSTEM_PYTHON /usr/bin/python3 CACHE FILEPATH "Interpreter the private runtime is made from")
 execute_process(COMMAND ${SYSTEM_PYTHON} -c "import sys; print('%d.%d.%d' % sys.version_info[:3])"
@@ -29,8 +30,16 @@ add_custom_command(
   COMMAND ${SYSTEM_PYTHON} -c "import shutil, sys; shutil.copytree(sys.argv[1], sys.argv[2], ignore=shutil.ignore_patterns('__pycache__', '*.pyc'))"
           ${CMAKE_SOURCE_DIR}/analysis/airgauge ${PYTHON_BUNDLE_DIR}/site-packages/airgauge
   COMMAND ${CMAKE_COMMAND} -E copy ${DEFAULT_R2_FILE} ${PYTHON_BUNDLE_DIR}/site-packages/airgauge/default_r2.json
+  # Bytecode written now, by the runtime's own interpreter, as an installer writes it: an installed
+  # bundle is not the user's to write to and many machines set PYTHONDONTWRITEBYTECODE, so otherwise
+  # every capture start compiles the package again. Checked against the source's hash rather than its
+  # time, which copies and unpacking need not keep.
+  COMMAND ${BUNDLE_RUNTIME_DIR}/bin/python3 -m compileall -q --invalidation-mode checked-hash
+          ${PYTHON_BUNDLE_DIR}/site-packages
+  COMMAND ${BUNDLE_RUNTIME_DIR}/bin/python3 ${CMAKE_SOURCE_DIR}/cmake/bytecode_check.py
+          ${PYTHON_BUNDLE_DIR}/site-packages --runtime
   COMMAND ${CMAKE_COMMAND} -E touch ${PYTHON_BUNDLE_DIR}/.stamp
-  DEPENDS ${ANALYSIS_FILES} ${DEFAULT_R2_FILE}
+  DEPENDS ${ANALYSIS_FILES} ${DEFAULT_R2_FILE} ${CMAKE_SOURCE_DIR}/cmake/bytecode_check.py
   COMMENT "Making the private Python runtime"
   VERBATIM)
 add_custom_target(python_bundle ALL DEPENDS ${PYTHON_BUNDLE_DIR}/.stamp)

@@ -6,7 +6,7 @@
 // is drawn here instead, as one SVG with one path per trace.
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
-// Width used while the chart's container has none yet (its screen not laid out).
+// Width used until the chart's container has been seen laid out.
 const LIVE_PLOT_FALLBACK_WIDTH = 600;
 // A trace's point joins the unified hover label within this many pixels of the pointer.
 const LIVE_HOVER_DISTANCE_PX = 20;
@@ -102,9 +102,12 @@ function liveGeometry(layout, width) {
 
 // Draws the live figure into el, replacing what it held; traces are scatter markers, the layout the
 // live layout. Leaves the figure on the element as the library does (el.data, el.layout). A fresh
-// chart drops the hover label of the last one.
+// chart drops the hover label of the last one. Drawn at the width the container was last seen at:
+// asking it for its width forces a layout, and the chart is first drawn as its screen is shown, where
+// that layout alone took 22 to 32 ms.
 function drawLivePlot(el, traces, layout, fresh) {
-  const width = el.clientWidth || LIVE_PLOT_FALLBACK_WIDTH;
+  const state = livePlots.get(el) || { pointer: null, seenWidth: 0 };
+  const width = state.seenWidth || LIVE_PLOT_FALLBACK_WIDTH;
   const g = liveGeometry(layout, width);
   const font = layout.font || {};
   const svg = svgNode('svg', {
@@ -174,7 +177,6 @@ function drawLivePlot(el, traces, layout, fresh) {
   }
 
   const hover = svgNode('g', { class: 'live-hover', 'pointer-events': 'none' }, svg);
-  const state = livePlots.get(el) || { pointer: null };
   if (fresh) state.pointer = null;
   Object.assign(state, { svg, hover, g, placed, layout, traces, width });
   if (!livePlots.has(el)) {
@@ -239,14 +241,16 @@ function drawLiveHover(state) {
   });
 }
 
-// Draws the last figure again when the chart's container changes width (a window resize, its screen
-// shown after the chart was made).
+// Records the container's width each time a layout changes it (a window resize, its screen shown),
+// and draws the last figure again when that is not the width it was drawn at. The observer is told
+// the width after a layout: reading it there forces none.
 function followLivePlotWidth(el) {
   if (typeof ResizeObserver !== 'function') return;
-  new ResizeObserver(() => {
+  new ResizeObserver((entries) => {
     const s = livePlots.get(el);
-    if (s && el.clientWidth > 0 && el.clientWidth !== s.width && el.isConnected) {
-      drawLivePlot(el, s.traces, s.layout, false);
-    }
+    const width = Math.round(entries[entries.length - 1].contentRect.width);
+    if (!s || !(width > 0)) return;
+    s.seenWidth = width;
+    if (width !== s.width && el.isConnected) drawLivePlot(el, s.traces, s.layout, false);
   }).observe(el);
 }
