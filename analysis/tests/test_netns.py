@@ -4,6 +4,7 @@ user."""
 
 import json
 import os
+import secrets
 import shutil
 import subprocess
 import sys
@@ -64,7 +65,9 @@ class Namespaces(unittest.TestCase):
     """Namespaces, links and responders made for one test, removed after it."""
 
     def setUp(self):
-        self.tag = "ag%d%s" % (os.getpid() % 10000, self._testMethodName[-4:])
+        # Namespace and link names are the machine's, shared with every other run at the same time.
+        self.token = secrets.token_hex(4)
+        self.tag = "ag" + self.token
         self.made = []
         self.procs = []
         self.tmp = tempfile.mkdtemp(prefix="ag-ns-")
@@ -87,7 +90,7 @@ class Namespaces(unittest.TestCase):
         return name
 
     def link(self, a, addr_a, b, addr_b):
-        va, vb = "v%s%s" % (self.tag[-6:], a[-1]), "v%s%s%s" % (self.tag[-5:], b[-1], a[-1])
+        va, vb = "v%s%s" % (self.token, a[-1]), "v%s%s%s" % (self.token, b[-1], a[-1])
         sh("ip", "link", "add", va, "type", "veth", "peer", "name", vb)
         sh("ip", "link", "set", va, "netns", a)
         sh("ip", "link", "set", vb, "netns", b)
