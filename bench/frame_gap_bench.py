@@ -7,10 +7,10 @@ probe injected at document start (bench/frame_probe.js):
   chart draws data from its first batch.
 Also what drew the live chart, and each run's timeline after Start: every gap over LONG_MS, as when it
 began after Start and how long it was. Prints each run and the medians. --program runs another
-build's test host (an earlier commit's, to compare).
+build's test host; --against BUILD_DIR measures an earlier commit's build in the same series, run for run.
 Run inside a network namespace (the program's update check would reach for the vendor's host), under a
 display:
-  unshare --net sh -c 'ip link set lo up && exec python3 scripts/with_display.py python3 bench/frame_gap_bench.py [runs] [--program PATH]'"""
+  unshare --net sh -c 'ip link set lo up && exec python3 scripts/with_display.py python3 bench/frame_gap_bench.py [runs] [--program PATH] [--against DIR]'"""
 import argparse
 import datetime
 import json
@@ -78,20 +78,27 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("runs", nargs="?", type=int, default=3)
     parser.add_argument("--program", help="the test host to run (default: this build's)")
+    parser.add_argument("--against", metavar="BUILD_DIR",
+                        help="another build (an earlier commit's) measured in the same series, its runs "
+                             "taking turns with this build's so that both see the same load")
     args = parser.parse_args()
-    runs = args.runs
-    setup, after = [], []
-    for i in range(runs):
-        s, a, kind, long = run_once(args.program)
-        setup.append(s)
-        after.append(a)
-        print("run %d: longest frame gap on the setup screen %6.0f ms, first %.0f s after Start %6.0f ms (live chart drawn by %s)"
-              % (i + 1, s, AFTER_START_S, a, kind))
-        print("       gaps over %d ms after Start (at ms: length): %s"
-              % (LONG_MS, ", ".join("%d: %d" % (at, gap) for at, gap in long) or "none"))
-    print("medians of %d runs: setup screen %.0f ms (spread %.0f-%.0f), after Start %.0f ms (spread %.0f-%.0f); "
-          "target <= 100 ms" % (runs, statistics.median(setup), min(setup), max(setup),
-                                statistics.median(after), min(after), max(after)))
+    sides = [("this build" if args.against else None, args.program)]
+    if args.against:
+        sides.append((args.against, os.path.join(args.against, "airgauge-test-host")))
+    figures = {label: ([], []) for label, _ in sides}
+    for i in range(args.runs):
+        for label, program in sides:
+            s, a, kind, long = run_once(program)
+            figures[label][0].append(s)
+            figures[label][1].append(a)
+            print("run %d%s: longest frame gap on the setup screen %6.0f ms, first %.0f s after Start %6.0f ms "
+                  "(live chart drawn by %s)" % (i + 1, " of " + label if label else "", s, AFTER_START_S, a, kind))
+            print("       gaps over %d ms after Start (at ms: length): %s"
+                  % (LONG_MS, ", ".join("%d: %d" % (at, gap) for at, gap in long) or "none"))
+    for label, (setup, after) in figures.items():
+        print("medians of %d runs%s: setup screen %.0f ms (spread %.0f-%.0f), after Start %.0f ms (spread %.0f-%.0f); "
+              "target <= 100 ms" % (args.runs, " of " + label if label else "", statistics.median(setup), min(setup),
+                                    max(setup), statistics.median(after), min(after), max(after)))
 
 
 if __name__ == "__main__":

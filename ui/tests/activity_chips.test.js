@@ -176,3 +176,21 @@ test('the trivia line: light bulb first, a new line every 25 s, icons cycling', 
   assert.equal(page.$('trivia-line').style.opacity, '0');
   page.close();
 });
+
+// The strip, the trivia line and the chips come in the frames after the running screen is shown: a
+// capture gone by then must not start them, and the next capture must get one rotation, not two.
+test('a capture stopped before the running screen\'s next frames starts no strip, trivia or chips', async () => {
+  const page = await capturePage();
+  page.$('input-location').value = 'Gate 9';
+  page.click('start-btn');
+  await page.tick(1);
+  assert.equal(page.g.currentScreen, 'running');
+  page.click('stop-btn');
+  await page.tick(100);
+  assert.equal(page.g.honeycombState, null);
+  assert.equal(page.g.triviaContent, null);
+  assert.equal(page.$('trivia-text').textContent, '');
+  assert.deepEqual(chipLabels(page, 'note-chips-buttons'), []);
+  await capEvent(page, { event: 'complete', samples: 1 });
+  page.close();
+});

@@ -62,7 +62,8 @@ async function capturePage({ files = {}, width = 700, storage, answers, now } = 
 async function startRunning(page, { location = 'Hilton SFO' } = {}) {
   page.$('input-location').value = location;
   page.click('start-btn');
-  await page.tick(20);
+  // The running screen's strip, trivia line and chips come a frame each after it is shown.
+  await page.tick(60);
 }
 
 async function capEvent(page, payload) {

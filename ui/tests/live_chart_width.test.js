@@ -50,10 +50,13 @@ test('Start draws the live chart at the width a layout last reported, never aski
   const seen = watchLayout(page, { chart: { value: 680 } });
   await startRunning(page);
   assert.deepEqual(seen.reads, []);
-  assert.equal(chartWidth(page), '600', 'before any layout: the fallback width');
+  assert.equal(page.$('chart').querySelector('svg.live-plot'), null, 'before any layout: not drawn at a guess');
 
+  await page.bridge.emit('probe-batch', [{ type: 'ping', target: 'gw', ts: new Date(page.clock.now()).toISOString(),
+    rtt_ms: 42 }]);
   report(page.$('chart'), 680);
-  assert.equal(chartWidth(page), '680', 'redrawn once the layout tells its width');
+  assert.equal(chartWidth(page), '680', 'drawn once the layout tells its width');
+  assert.equal(page.$('chart').data[0].y.length, 1, 'with the data that came before it');
   report(page.$('chart'), 0);
   assert.equal(chartWidth(page), '680', 'a hidden screen keeps the drawing');
   page.g.initChart();

@@ -30,6 +30,20 @@ function byId(id) {
   return document.getElementById(id);
 }
 
+// Runs each step in an animation frame of its own, one after the other, while stillWanted() holds: work
+// that would make one long frame becomes a few short ones.
+function inSuccessiveFrames(steps, stillWanted) {
+  const run = (i) => {
+    if (i >= steps.length) return;
+    requestAnimationFrame(() => {
+      if (!stillWanted()) return;
+      steps[i]();
+      run(i + 1);
+    });
+  };
+  run(0);
+}
+
 // Shows or hides an element (an element or its id). Elements start hidden with the `hidden` attribute;
 // always show and hide through this (or the `hidden` property), never through style.display.
 function setVisible(target, visible) {

@@ -6,7 +6,7 @@
 // is drawn here instead, as one SVG with one path per trace.
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
-// Width used until the chart's container has been seen laid out.
+// Width drawn at where no ResizeObserver reports the container's.
 const LIVE_PLOT_FALLBACK_WIDTH = 600;
 // A trace's point joins the unified hover label within this many pixels of the pointer.
 const LIVE_HOVER_DISTANCE_PX = 20;
@@ -104,9 +104,10 @@ function liveGeometry(layout, width) {
 // live layout. Leaves the figure on the element as the library does (el.data, el.layout). A fresh
 // chart drops the hover label of the last one. Drawn at the width the container was last seen at:
 // asking it for its width forces a layout, and the chart is first drawn as its screen is shown, where
-// that layout alone took 22 to 32 ms.
+// that layout alone took 22 to 32 ms. Without a ResizeObserver to report one, a fallback width.
 function drawLivePlot(el, traces, layout, fresh) {
   const state = livePlots.get(el) || { pointer: null, seenWidth: 0 };
+  if (!state.seenWidth && typeof ResizeObserver === 'function') return awaitLivePlotWidth(el, state, traces, layout);
   const width = state.seenWidth || LIVE_PLOT_FALLBACK_WIDTH;
   const g = liveGeometry(layout, width);
   const font = layout.font || {};
@@ -179,26 +180,41 @@ function drawLivePlot(el, traces, layout, fresh) {
   const hover = svgNode('g', { class: 'live-hover', 'pointer-events': 'none' }, svg);
   if (fresh) state.pointer = null;
   Object.assign(state, { svg, hover, g, placed, layout, traces, width });
-  if (!livePlots.has(el)) {
-    livePlots.set(el, state);
-    el.addEventListener('mousemove', (ev) => {
-      const s = livePlots.get(el);
-      const box = s.svg.getBoundingClientRect();
-      s.pointer = ev.clientX - box.left;
-      drawLiveHover(s);
-    });
-    el.addEventListener('mouseleave', () => {
-      const s = livePlots.get(el);
-      s.pointer = null;
-      drawLiveHover(s);
-    });
-    followLivePlotWidth(el);
-  }
+  followLivePlot(el, state);
   el.data = traces;
   el.layout = layout;
   el.replaceChildren(svg);
   drawLiveHover(state);
   return true;
+}
+
+// Before the container has been laid out its width is unknown: the figure is kept and drawn once the
+// layout that shows it reports the width, in the same frame and before it is painted. Drawn at a
+// guessed width it would be drawn twice, and laid out twice, in the frame that shows the screen.
+function awaitLivePlotWidth(el, state, traces, layout) {
+  Object.assign(state, { layout, traces });
+  followLivePlot(el, state);
+  el.data = traces;
+  el.layout = layout;
+  return true;
+}
+
+function followLivePlot(el, state) {
+  if (livePlots.has(el)) return;
+  livePlots.set(el, state);
+  el.addEventListener('mousemove', (ev) => {
+    const s = livePlots.get(el);
+    if (!s.svg) return;
+    const box = s.svg.getBoundingClientRect();
+    s.pointer = ev.clientX - box.left;
+    drawLiveHover(s);
+  });
+  el.addEventListener('mouseleave', () => {
+    const s = livePlots.get(el);
+    s.pointer = null;
+    if (s.svg) drawLiveHover(s);
+  });
+  followLivePlotWidth(el);
 }
 
 // The unified hover label at the pointer: per trace, its point nearest the pointer in x.

@@ -49,6 +49,7 @@ async function runBootstrap() {
     setTimeout(markStartSettled, START_SETTLE_MS);
     // The browser check starts a headless browser: it waits too, so the start has the machine.
     whenStartSettled(() => pageCall(() => checkChromiumAvailability));
+    whenStartSettled(() => pageCall(() => startFontWarmup));
     setTimeout(() => pageCall(() => requestUploadSweep, 'check_pending_uploads'), LAUNCH_SWEEP_DELAY_MS);
     pageCall(() => refreshPendingCount);
   } catch (e) {

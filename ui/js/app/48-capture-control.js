@@ -115,14 +115,19 @@ async function beginCapture(location) {
     videoBtn.disabled = false;
   }
   const runSecs = config.duration ? parseDuration(config.duration) : null;
-  startTriviaRotation(runSecs, capture.isFlightCapture);
   startActivityTicker();
-  renderNoteChips();
-  renderRecentNotes();
-  // A capture that ended within the frame gets no strip.
-  requestAnimationFrame(() => {
-    if (currentScreen === 'running') initHoneycomb(runSecs);
-  });
+  // The strip, the trivia line and the note chips follow in the next frames, one a frame: drawn in the
+  // frame that shows the screen they made it last 50 to 80 ms. A capture that has ended (or been
+  // replaced by the next one) by then gets none of them.
+  const shown = capture;
+  inSuccessiveFrames([
+    () => initHoneycomb(runSecs),
+    () => startTriviaRotation(runSecs, shown.isFlightCapture),
+    () => {
+      renderNoteChips();
+      renderRecentNotes();
+    },
+  ], () => currentScreen === 'running' && capture === shown);
 }
 
 // "Stop Test": the finishing screen first; the capture's end arrives as events.
