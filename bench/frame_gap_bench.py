@@ -97,7 +97,7 @@ def main():
                   % (LONG_MS, ", ".join("%d: %d" % (at, gap) for at, gap in long) or "none"))
     for label, (setup, after) in figures.items():
         print("medians of %d runs%s: setup screen %.0f ms (spread %.0f-%.0f), after Start %.0f ms (spread %.0f-%.0f); "
-              "target <= 100 ms" % (args.runs, " of " + label if label else "", statistics.median(setup), min(setup),
+              "targets <= 50 ms on a quiet machine, <= 100 ms on a busy one" % (args.runs, " of " + label if label else "", statistics.median(setup), min(setup),
                                     max(setup), statistics.median(after), min(after), max(after)))
 
 

@@ -1,7 +1,8 @@
 // Injected at document start by the start-up benchmark into both the program and the bare shell:
 // the first answered call, first paint and the last frame of the start sequence, as epoch ms; besides,
 // the last frame that the setup screen itself drew, leaving out the video card, whose verdict waits on
-// a real browser start that no bare shell makes.
+// a real browser start that no bare shell makes. The hidden text of the page's font warm-up counts for
+// neither.
 (function () {
   var r = (window.__BENCH__ = { firstAnswer: 0, firstPaint: 0, lastMutation: 0, finalFrame: 0, setupFrame: 0 });
   var videoCard = function (node) {
@@ -25,7 +26,15 @@
       if (!r.firstPaint) r.firstPaint = r.finalFrame;
     });
   };
+  // The page's font warm-up writes hidden lines into a box that takes no space: it draws nothing.
+  var warmup = function (m) {
+    for (var n = m.target; n; n = n.parentNode) if (n.id === 'font-warmup') return true;
+    var nodes = Array.prototype.slice.call(m.addedNodes).concat(Array.prototype.slice.call(m.removedNodes));
+    return nodes.length > 0 && nodes.every(function (x) { return x.id === 'font-warmup'; });
+  };
   new MutationObserver(function (records) {
+    records = records.filter(function (m) { return !warmup(m); });
+    if (!records.length) return;
     r.lastMutation = at(performance.now());
     frame(records.some(function (m) { return !videoCard(m.target); }));
   })

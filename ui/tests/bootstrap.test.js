@@ -137,3 +137,36 @@ test('Retry after a failure reaches setup when the check then passes', async () 
   // The failure already ended the start: nothing waits any longer.
   assert.deepEqual(log.map((e) => e[0]), ['checkChromiumAvailability', 'refreshPendingCount']);
 });
+
+// Once the setup screen has settled, the faces of the hidden running screen are opened in hidden lines,
+// one a step, each face once; the box goes when all are open, and nothing runs again later.
+test('the running screen\'s faces are opened once the start settles, each once, and the box goes', async () => {
+  const { page } = await bootPage(null);
+  page.$('progress-elapsed').style.font = '700 12px monospace';
+  page.$('status-text').style.font = '700 12px monospace';
+  page.$('honeycomb-label').style.font = 'italic 9px serif';
+  const box = () => page.$('font-warmup') || undefined;
+  const lines = new Set();
+  const seeLines = () => {
+    for (const line of box() ? box().children : []) {
+      lines.add([line.style.fontStyle, line.style.fontWeight, line.style.fontSize, line.style.fontFamily].join(' '));
+    }
+  };
+  await page.tick(999);
+  assert.equal(box(), undefined, 'nothing before the start settles');
+  let most = 0;
+  for (let i = 0; i < 100 && (lines.size === 0 || box()); i++) {
+    await page.tick(50);
+    seeLines();
+    most = Math.max(most, box() ? box().children.length : 0);
+  }
+  assert.equal(most, lines.size, 'one line a face');
+  assert.equal(box(), undefined, 'the box is gone');
+  assert.ok(lines.has('normal 700 12px monospace'), [...lines].join('; '));
+  assert.ok(lines.has('italic normal 9px serif'), [...lines].join('; '));
+  assert.ok([...lines].some((l) => l.endsWith(page.g.CHART_FONT_STACK)), 'the live chart\'s face');
+  page.g.startFontWarmup();
+  await page.tick(1000);
+  assert.equal(box(), undefined, 'once a page');
+  page.close();
+});

@@ -30,6 +30,7 @@ function fontWarmupLine(face) {
 // A box that takes no space and whose layout stays inside it.
 function openFontWarmupBox() {
   const box = document.createElement('div');
+  box.id = 'font-warmup';
   box.setAttribute('aria-hidden', 'true');
   box.style.cssText = 'position:absolute;left:0;top:0;width:0;height:0;overflow:hidden;visibility:hidden;'
     + 'pointer-events:none;contain:strict';
