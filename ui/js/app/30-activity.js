@@ -169,6 +169,13 @@ function sendNote(text) {
   invoke('send_note', { text }).then(undefined, () => { /* an unconfirmed note is never shown */ });
 }
 
+// The chips and the notes of the last capture go as the running screen is reset; the new capture's are
+// drawn a few frames after the screen is shown.
+function clearNoteChips() {
+  for (const id of ['note-chips-buttons', 'note-chips-venue', 'note-chips-log']) setText(id, '');
+  setVisible('note-chips-log', false);
+}
+
 function renderNoteChips() {
   renderVenueChips();
   const row = byId('note-chips-buttons');

@@ -54,6 +54,7 @@ function resetRunningScreen() {
   clearHoneycombStrip();
   stopActivityTicker();
   clearActivityLine();
+  clearNoteChips();
   const warnings = byId('warnings');
   if (warnings) warnings.textContent = '';
   renderResultsError();
