@@ -3,7 +3,7 @@
 // whole screen. The live chart takes the width a layout last reported.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { capturePage, startRunning } = require('./capture_helpers');
+const { capturePage, startRunning, iso } = require('./capture_helpers');
 
 // Records every read of an element's box; widths by element id.
 function watchLayout(page, widths) {
@@ -52,8 +52,7 @@ test('Start draws the live chart at the width a layout last reported, never aski
   assert.deepEqual(seen.reads, []);
   assert.equal(page.$('chart').querySelector('svg.live-plot'), null, 'before any layout: not drawn at a guess');
 
-  await page.bridge.emit('probe-batch', [{ type: 'ping', target: 'gw', ts: new Date(page.clock.now()).toISOString(),
-    rtt_ms: 42 }]);
+  await page.bridge.emit('probe-batch', [{ type: 'ping', target: 'gw', ts: iso(page.clock.now()), rtt_ms: 42 }]);
   report(page.$('chart'), 680);
   assert.equal(chartWidth(page), '680', 'drawn once the layout tells its width');
   assert.equal(page.$('chart').data[0].y.length, 1, 'with the data that came before it');
