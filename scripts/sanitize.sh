@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${SANITIZE_JOBS:-$(nproc)}"
+stage() { echo "== sanitize.sh: $* ($(date +%T))"; }
 tsan_tests='^(Capture[A-Za-z]*|[A-Za-z]*Capture[A-Za-z]*|WithDeadline|AsyncMutex|Latch|OnBlockingPool|ChildWait|Spawn[A-Za-z/]*|Pipe[A-Za-z]*|JobSlots)\.'
 
 build() {  # folder, sanitizers
@@ -14,10 +15,14 @@ build() {  # folder, sanitizers
   cmake --build "$1" -j"$jobs" --target airgauge_unit_tests
 }
 
+stage "building the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/"
 build build-asan address,undefined
+stage "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs" --timeout 900
 
+stage "building the threaded unit tests under ThreadSanitizer in build-tsan/"
 build build-tsan thread
+stage "threaded unit tests under ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -L unit -R "$tsan_tests" --output-on-failure -j"$jobs" --timeout 900

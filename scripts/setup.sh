@@ -10,7 +10,9 @@ APT_PACKAGES=(
   libgtest-dev googletest
   python3 python3-venv
   iputils-ping iputils-tracepath iproute2 ca-certificates dnsutils
-  xvfb xauth dbus-x11 fonts-dejavu-core fonts-noto-color-emoji fonts-noto-cjk
+  # at-spi2-core: the accessibility bus GTK asks the session bus for at start (a minimal system lacks
+  # it, and every start then warns that the bus cannot be found)
+  xvfb xauth dbus-x11 at-spi2-core fonts-dejavu-core fonts-noto-color-emoji fonts-noto-cjk
   chromium ffmpeg minisign openssl
 )
 

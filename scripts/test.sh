@@ -4,9 +4,25 @@
 # the unit tests, which are built only under the sanitizers (scripts/sanitize.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+stage() { echo "== test.sh: $* ($(date +%T))"; }
+
+stage "setting up"
 bash scripts/setup.sh
+stage "building the program in build/"
 AIRGAUGE_UNIT_TESTS=OFF bash scripts/build.sh
-export HOME="$(mktemp -d)"
-trap 'rm -rf "$HOME"' EXIT
+
+# Every test runs with a home and a temporary folder of this run's own, removed at the end, so the real
+# ones are left as they were. XDG_CACHE_HOME matters beside HOME: Mesa finds its shader cache through
+# the password database.
+scratch="$(mktemp -d -t airgauge-test-XXXXXX)"
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/home" "$scratch/tmp"
+export HOME="$scratch/home" TMPDIR="$scratch/tmp"
+export XDG_CACHE_HOME="$HOME/.cache" XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" \
+  XDG_STATE_HOME="$HOME/.local/state"
+
+stage "page, analysis and end-to-end tests"
 ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 1800
 bash scripts/sanitize.sh
+stage "all tests passed"

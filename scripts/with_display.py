@@ -12,9 +12,11 @@ The server never resets (-noreset): by default it resets when its last client di
 program that connects during the reset is refused ("cannot open the display"), which is what a test
 file that starts the program several times, one after the other, runs into on a busy machine.
 
-The command gets DISPLAY, XAUTHORITY (a random cookie only this run knows) and, unless it has one, a
-session bus of its own; the bus and the server end with the command, whatever way it ends. The exit
-status is the command's.
+The command gets DISPLAY, XAUTHORITY (a random cookie only this run knows), a temporary folder of its
+own (TMPDIR) and, unless it has one, a session bus of its own; the bus and the server end with the
+command, whatever way it ends. So do the processes the command leaves behind (this process adopts
+them as a subreaper): only then is the temporary folder removed, so nothing still running writes into
+it afterwards. The exit status is the command's.
 """
 import contextlib
 import ctypes
@@ -31,6 +33,9 @@ SCREEN = "1280x1024x24"
 # A server that cannot start in this long (a swapping machine) is reported, not waited on for ever.
 START_BOUND_S = 60 * max(1.0, float(os.environ.get("AIRGAUGE_E2E_PATIENCE") or 1))
 _PR_SET_PDEATHSIG = 1
+_PR_SET_CHILD_SUBREAPER = 36
+# How long what the command left behind has to end on SIGTERM before it is killed.
+LEFTOVER_GRACE_S = 5
 
 
 class DisplayError(Exception):
@@ -154,12 +159,74 @@ def end_session_bus(pid):
             os.kill(pid, signal.SIGKILL)  # a bus daemon does not end on SIGTERM
 
 
+def _descendants(root, spared):
+    """The live processes below `root` (read from /proc), leaving out `spared` and everything below it."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, "rb") as f:
+                stat = f.read(4096)
+        except OSError:
+            continue
+        # The command name is in parentheses and may hold spaces and parentheses of its own.
+        fields = stat[stat.rfind(b")") + 2:].split()
+        if len(fields) > 1 and fields[0] != b"Z":
+            children.setdefault(int(fields[1]), []).append(int(entry))
+    found, todo = [], [root]
+    while todo:
+        for pid in children.get(todo.pop(), []):
+            if pid != spared:
+                found.append(pid)
+                todo.append(pid)
+    return found
+
+
+def _reap_orphans(keep):
+    """Collects the exit status of the adopted children that have ended, so none stays a zombie; the
+    processes in `keep` are left to whoever waits for them."""
+    me = str(os.getpid()).encode()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in keep:
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, "rb") as f:
+                stat = f.read(4096)
+        except OSError:
+            continue
+        fields = stat[stat.rfind(b")") + 2:].split()
+        if len(fields) > 1 and fields[0] == b"Z" and fields[1] == me:
+            with contextlib.suppress(ChildProcessError):
+                os.waitpid(int(entry), os.WNOHANG)
+
+
+def end_leftovers(spared=None):
+    """Ends the processes the command left behind: asked first, killed when they outstay the grace."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        pids = _descendants(os.getpid(), spared)
+        if not pids:
+            return
+        for pid in pids:
+            with contextlib.suppress(OSError):
+                os.kill(pid, sig)
+        deadline = time.monotonic() + LEFTOVER_GRACE_S
+        while time.monotonic() < deadline:
+            time.sleep(0.05)
+            if not _descendants(os.getpid(), spared):
+                return
+
+
 def run(command, screen=SCREEN):
     """Runs `command` on a display and, unless the environment names one, a session bus of its own;
     its exit status."""
+    # Orphans of the command (a web view's helper processes, a daemonised bus) become this process's
+    # children instead of init's, so that they can be found and ended with the command.
+    ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_CHILD_SUBREAPER, 1)
     server = Xvfb(screen)
     bus = None
     child = None
+    scratch = tempfile.mkdtemp(prefix="airgauge-run-")
     forwarded = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 
     def forward(signum, _frame):
@@ -167,20 +234,28 @@ def run(command, screen=SCREEN):
             child.send_signal(signum)
 
     try:
-        env = dict(os.environ, **server.env)
+        env = dict(os.environ, **server.env, TMPDIR=scratch)
         env.pop("WAYLAND_DISPLAY", None)
         if not env.get("DBUS_SESSION_BUS_ADDRESS"):
             bus = start_session_bus(env, server.folder)
         for s in forwarded:
             signal.signal(s, forward)
         child = subprocess.Popen(command, env=env)
-        return child.wait()
+        while True:
+            try:
+                return child.wait(1)
+            except subprocess.TimeoutExpired:
+                _reap_orphans({child.pid, server.proc.pid})
     finally:
         if child is not None and child.poll() is None:
             child.kill()
             child.wait()
         end_session_bus(bus)
+        spared = server.proc.pid if server.proc else None
+        end_leftovers(spared)
+        _reap_orphans({spared})
         server.stop()
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def main(args):

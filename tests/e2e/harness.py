@@ -39,6 +39,18 @@ BUILD_DIR = os.environ.get("AIRGAUGE_BINARY_DIR") or os.path.join(os.path.dirnam
 PROGRAM = os.path.join(BUILD_DIR, "airgauge-test-host")
 
 
+def home_env(home):
+    """The environment of a program run with `home` as its home folder, for everything it writes there."""
+    env = dict(os.environ, HOME=home)
+    env.pop("USERPROFILE", None)
+    # Mesa finds its shader cache through the password database rather than HOME, so without these the
+    # web view's processes would write into the real home.
+    for name, sub in (("XDG_CACHE_HOME", ".cache"), ("XDG_CONFIG_HOME", ".config"),
+                      ("XDG_DATA_HOME", ".local/share"), ("XDG_STATE_HOME", ".local/state")):
+        env[name] = os.path.join(home, sub)
+    return env
+
+
 class HostError(Exception):
     pass
 
@@ -78,9 +90,8 @@ class Host:
         shutil.rmtree(os.path.dirname(self.socket_path), ignore_errors=True)
 
     def start(self):
-        env = dict(os.environ)
-        env.pop("USERPROFILE", None)
-        env.update({"HOME": self.home, "AIRGAUGE_TEST_CONTROL": self.socket_path})
+        env = home_env(self.home)
+        env["AIRGAUGE_TEST_CONTROL"] = self.socket_path
         env.update(self.extra_env)
         if "TMPDIR" not in self.extra_env:
             # What the program's children leave in the temporary folder (a browser profile, when the

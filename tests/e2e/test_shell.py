@@ -207,8 +207,7 @@ class LifecycleTest(unittest.TestCase):
             with self.subTest(signal=sig.name):
                 home = tempfile.mkdtemp(prefix="airgauge-e2e-home-")
                 sentinel = os.path.join(home, ".airgauge", "windows_abnormal_exit")
-                env = dict(os.environ, HOME=home)
-                env.pop("USERPROFILE", None)
+                env = harness.home_env(home)
                 bus = start_session_bus(env, home)
                 proc = subprocess.Popen([PROGRAM], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)

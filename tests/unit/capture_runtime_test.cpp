@@ -285,7 +285,9 @@ TEST_F(Bootstrap, TheFirstRunAnswersFromTheCheckBegunAtStartAndARetryChecksAfres
       ScopedEnv mode("FAKE_IMPORT", c.mode_at_start);
       start_runtime_check();
     }
-    if (c.ended_first) ASSERT_TRUE(eventually([] { return runtime_check_ended(); }, 30s));
+    if (c.ended_first) {
+      ASSERT_TRUE(eventually([] { return runtime_check_ended(); }, 30s));
+    }
     EXPECT_EQ(run(run_bootstrap(sink)), c.first) << c.mode_at_start.value_or("(works)");
     EXPECT_EQ(run(run_bootstrap(sink)), c.retry) << c.mode_at_start.value_or("(works)");
   }

@@ -181,7 +181,7 @@ TEST_F(UpdateInstall, AFailedDownloadOrSignatureChangesNothingAndReportsTheInsta
          server_.put("/download/latest.json", manifest_.dump());
        },
        "Signature verification failed: the signature's trusted comment does not verify"},
-      {"an old release offered as this version", [&] { publish("1.0.22", false, nullptr, {"1.0.20"}); },
+      {"an old release offered as this version", [&] { publish("1.0.22", false, nullptr, {"1.0.20", ""}); },
        "Signature verification failed: the signature's trusted comment does not name version 1.0.22"},
       {"signed without its version", [&] { publish("1.0.22", false, nullptr, {"", "", false}); },
        "Signature verification failed: the signature's trusted comment does not name version 1.0.22"},

@@ -105,7 +105,7 @@ TEST(PackageUnpack, RefusesWhatIsNotACompleteGzipTarArchive) {
 }
 
 TEST(PackageUnpack, ANameHoldingANulIsRefusedAndNothingOutsideTheTreeChangesMode) {
-  for (const std::string name : {std::string("..\0", 3), std::string("lib\0/../..", 10)}) {
+  for (const std::string& name : {std::string("..\0", 3), std::string("lib\0/../..", 10)}) {
     TempDir dir;
     fs::permissions(dir.path(), fs::perms(0755));
     TarWriter tar;
