@@ -1,6 +1,5 @@
 // The capture start: the capture tool's command line and environment, the refusal of a second start,
 // the consent catch-up, the test-browser abort and job slot 0.
-#include <regex>
 
 #include "browser/browser_state.h"
 #include "capture_support.h"
@@ -104,8 +103,7 @@ TEST_F(CaptureStart, ToolGetsItsCommandLineAndEnvironment) {
   EXPECT_EQ(argv[1], "-o");
   const std::string file = argv[2];
   EXPECT_EQ(std::filesystem::path(file).parent_path(), tool.dir() / "captures");
-  EXPECT_TRUE(std::regex_match(std::filesystem::path(file).filename().string(),
-                               std::regex(R"(wifi_capture_\d{8}T\d{6}Z\.csv)")))
+  EXPECT_TRUE(match_whole(std::filesystem::path(file).filename().string(), R"(wifi_capture_\d{8}T\d{6}Z\.csv)"))
       << file;
   EXPECT_EQ(json(std::vector<json>(argv.begin() + 3, argv.end())),
             json({"--location", location, "--privacy", "omit", "--client", "windows/1.0.21", "--auto-upload", "on"}));

@@ -4,7 +4,6 @@
 #include <time.h>
 
 #include <ctime>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -82,9 +81,9 @@ TEST_F(LogWriterTest, CreatesItsFolderAndAppendsToAnExistingLog) {
   const auto lines = lines_of(slurp(log_path()));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "earlier line");
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d WARN  \[Update\] first)")))
+  EXPECT_TRUE(airgauge::testing::match_whole(lines[1], R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d WARN  \[Update\] first)"))
       << lines[1];
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d ERROR \[Panic\] second)")))
+  EXPECT_TRUE(airgauge::testing::match_whole(lines[2], R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d ERROR \[Panic\] second)"))
       << lines[2];
   EXPECT_EQ(lines[3], "spans two lines");
 }
@@ -183,7 +182,7 @@ TEST_F(LogWriterTest, ConcurrentWritersAcrossRotationsKeepEveryLineWhole) {
     for (auto& th : threads) th.join();
   }
   ASSERT_TRUE(fs::exists(generation(2)));
-  const std::regex head_re(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d DEBUG \[T(\d)\] (\d+):)");
+  const std::string head_re = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d DEBUG \[T(\d)\] (\d+):)";
   const std::string tail = padding + ":end";
   std::set<std::pair<int, int>> seen;
   for (int k = 4; k >= 0; --k) {
@@ -193,12 +192,12 @@ TEST_F(LogWriterTest, ConcurrentWritersAcrossRotationsKeepEveryLineWhole) {
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     for (const auto& line : lines_of(text)) {
-      std::smatch m;
       ASSERT_GT(line.size(), tail.size());
       const std::string head = line.substr(0, line.size() - tail.size());
-      ASSERT_TRUE(std::regex_match(head, m, head_re)) << head.substr(0, 80);
+      const auto m = airgauge::testing::match_whole(head, head_re);
+      ASSERT_TRUE(m) << head.substr(0, 80);
       ASSERT_EQ(line.substr(head.size()), tail);
-      EXPECT_TRUE(seen.insert({std::stoi(m[1]), std::stoi(m[2])}).second);
+      EXPECT_TRUE(seen.insert({std::stoi((*m)[1]), std::stoi((*m)[2])}).second);
     }
   }
   EXPECT_EQ(seen.size(), size_t{kThreads} * kPerThread);

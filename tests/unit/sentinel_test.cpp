@@ -10,7 +10,6 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 #include "base/clock.h"
@@ -302,7 +301,7 @@ TEST_F(SentinelCheck, AbnormalExitReportContents) {
   const auto files = reports();
   ASSERT_EQ(files.size(), 1u);
   const fs::path file = files[0];
-  EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex(R"(\d{8}T\d{6}Z_error_windows\.json)")))
+  EXPECT_TRUE(airgauge::testing::match_whole(file.filename().string(), R"(\d{8}T\d{6}Z_error_windows\.json)"))
       << file;
   const std::string stamp = file.filename().string().substr(0, 16);
   EXPECT_TRUE(stamp == airgauge::utc_stamp(before) || stamp == airgauge::utc_stamp(std::chrono::system_clock::now()));
@@ -330,8 +329,8 @@ TEST_F(SentinelCheck, AbnormalExitReportContents) {
   EXPECT_TRUE(report["version"].is_number_integer());
   EXPECT_EQ(report["sentinel"], airgauge::redact_path(text, home));
   EXPECT_NE(report["sentinel"].get<std::string>().find("exe: ~/bin/airgauge"), std::string::npos);
-  EXPECT_TRUE(std::regex_match(report["timestamp"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+  EXPECT_TRUE(airgauge::testing::match_whole(report["timestamp"].get<std::string>(),
+                          R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)"))
       << report["timestamp"];
 
   std::string tail;
@@ -489,13 +488,10 @@ TEST(SentinelText, ThreeLinesTheReaderUnderstands) {
   const int64_t before = airgauge::unix_seconds_now() - static_cast<int64_t>(airgauge::uptime_ms() / 1000);
   const std::string text = airgauge::sentinel_text();
   const int64_t after = airgauge::unix_seconds_now() - static_cast<int64_t>(airgauge::uptime_ms() / 1000);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      text, m,
-      std::regex(R"(started: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00\n)"
-                 R"(boot_epoch: (-?\d+)\npid: (\d+))")))
-      << text;
-  EXPECT_EQ(std::stoul(m[3]), static_cast<unsigned long>(::getpid()));
+  const auto m = airgauge::testing::match_whole(text, R"(started: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00\n)"
+                                   R"(boot_epoch: (-?\d+)\npid: (\d+))");
+  ASSERT_TRUE(m) << text;
+  EXPECT_EQ(std::stoul((*m)[3]), static_cast<unsigned long>(::getpid()));
   EXPECT_EQ(parse_sentinel_pid(text), static_cast<uint32_t>(::getpid()));
   const auto boot = parse_sentinel_boot_epoch(text);
   ASSERT_TRUE(boot);

@@ -81,7 +81,9 @@ TEST(CaptureListing, RowsKeepTheirMembersInTheirOrder) {
             R"({"file":"a.csv","path":"/c/a.csv","location":"Gate","network":"Airport","date":"2026-01-10",)"
             R"("duration_min":5.0,"size_bytes":10,"rtt_p50":21.0,"loss_pct":0.5,"dl_p50":30.0,"ul_p50":4.0,)"
             R"("dl_sustained_mbps":28.0,"upload_state":"uploaded","saved_at_ms":1767225600000})");
-  CaptureSummary bare{.file = "b.csv", .path = "/c/b.csv"};
+  CaptureSummary bare;
+  bare.file = "b.csv";
+  bare.path = "/c/b.csv";
   bare.upload_state = "unknown";
   EXPECT_EQ(summary_json(bare).dump(),
             R"({"file":"b.csv","path":"/c/b.csv","location":"","network":"","date":"","duration_min":null,)"

@@ -2,6 +2,7 @@
 // Helpers shared by the unit tests: a temporary folder, scoped environment variables, a temporary
 // home for the whole test process and the putting back of process-wide state after every test.
 #include <gtest/gtest.h>
+#include <regex.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -78,6 +79,38 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Whether all of `text` matches the POSIX extended regular expression `pattern` (where \d also stands
+// for a digit and \n for a line break), and its groups if it does: [0] the whole text, [i] group i.
+// Not std::regex: under the sanitizers GCC 12 warns inside libstdc++'s regex compiler, a false positive.
+inline std::optional<std::vector<std::string>> match_whole(const std::string& text, const std::string& pattern) {
+  std::string ere = "^(";
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size() && (pattern[i + 1] == 'd' || pattern[i + 1] == 'n')) {
+      ere += pattern[++i] == 'd' ? "[0-9]" : "\n";
+    } else {
+      ere += pattern[i];
+    }
+  }
+  ere += ")$";
+  regex_t re;
+  if (::regcomp(&re, ere.c_str(), REG_EXTENDED) != 0) {
+    ADD_FAILURE() << "not a regular expression: " << pattern;
+    return std::nullopt;
+  }
+  std::vector<regmatch_t> found(re.re_nsub + 1);
+  std::optional<std::vector<std::string>> groups;
+  if (::regexec(&re, text.c_str(), found.size(), found.data(), 0) == 0) {
+    groups.emplace();
+    for (size_t g = 1; g < found.size(); ++g) {
+      groups->push_back(found[g].rm_so < 0 ? std::string()
+                                           : text.substr(static_cast<size_t>(found[g].rm_so),
+                                                         static_cast<size_t>(found[g].rm_eo - found[g].rm_so)));
+    }
+  }
+  ::regfree(&re);
+  return groups;
+}
 
 inline std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
