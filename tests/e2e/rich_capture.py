@@ -1,6 +1,6 @@
 """Capture files with every section of the results screen, written as the capture tool writes them.
 
-    write_capture(folder, name, start, duration_s, step_s, location, rich=True, speed_tests=4)
+    write_capture(folder, name, start, duration_s, step_s, location, rich=True, speed_tests=4, network="Gate Wi-Fi")
 
 gives a CSV with ICMP, UDP, TCP, HTTP, DNS and QUIC replies (a few lost), speed_tests speed tests both
 ways, Wi-Fi readings, interface throughput, and traceroutes of TRACEROUTE_HOPS (without rich: the four
@@ -32,7 +32,7 @@ def _field(value):
     return text
 
 
-def write_capture(folder, name, start, duration_s, step_s, location, rich=True, speed_tests=4):
+def write_capture(folder, name, start, duration_s, step_s, location, rich=True, speed_tests=4, network="Gate Wi-Fi"):
     rows = []
 
     def row(t, kind, target="", rtt=None, loss=None, dns=None, mbps=None, hops=None, notes=""):
@@ -83,7 +83,7 @@ def write_capture(folder, name, start, duration_s, step_s, location, rich=True, 
     if os.path.exists(registry):
         with open(registry, encoding="utf-8") as f:
             entries = json.load(f)
-    entries.append({"file": name, "location": location, "network_type": "Gate Wi-Fi",
+    entries.append({"file": name, "location": location, "network_type": network,
                     "date": datetime.datetime.fromtimestamp(start, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
                     "capture_id": capture_id, "in_progress": False, "duration_min": duration_s / 60.0})
     with open(registry, "w", encoding="utf-8") as f:

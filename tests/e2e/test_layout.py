@@ -3,8 +3,11 @@ the setup form holds still through the launch check; a results screen drawn from
 seven seconds to two hours long, keeps every chart and its axis labels inside its card and sized to
 it, across a resize too, with traceroute bars that follow the hops' times, no repeated axis label and
 no one-line label cut off; Local logs keeps each capture on one line and shows eight of them at the
-minimum size; the live chart's time labels stay inside it; a capture whose data stops shows its
-warning in sight. Screenshots of each screen at both sizes go to AIRGAUGE_SCREENSHOT_DIR."""
+minimum size, every column whole beside long names; the loss heatmap of a two-hour capture keeps each
+lost reply in a painted cell; the live chart's time labels stay inside it; a capture whose data stops
+shows its warning in sight. An update is on offer throughout: with its banner above them the screens
+keep their controls in the window, at both sizes and sizes between. Screenshots of each screen at both
+sizes go to AIRGAUGE_SCREENSHOT_DIR."""
 import json
 import os
 import shutil
@@ -16,8 +19,11 @@ import unittest
 from harness import Host, has_default_route, loopback_targets
 from journey import click, shot
 from rich_capture import TRACEROUTE_HOPS, write_capture
+from update_server import Server as UpdateServer
 
 SIZES = [(760, 820), (600, 500)]
+# Sizes between the two, the narrow and the short ones apart.
+BETWEEN = [(700, 820), (701, 560), (640, 640), (760, 520)]
 LONG = "wifi_capture_20261215T100000Z.csv"
 SHORT = "wifi_capture_20261215T130000Z.csv"
 PLAIN = "wifi_capture_20261215T160000Z.csv"
@@ -25,6 +31,8 @@ TINY = "wifi_capture_20261215T200000Z.csv"
 # Short plain captures that fill Local logs past what the minimum size shows.
 FILLERS = ["wifi_capture_20261214T%02d0000Z.csv" % h for h in range(6)]
 CAPTURES = 4 + len(FILLERS)
+# A location and a network name of one filler.
+LONG_NAMES = ("Terminal 2 International Departures Lounge, Gate 14", "Airport Free WiFi Premium Lounge Guest Network 5G")
 
 # Every drawn chart of the results screen against its card: [section, container, card edges,
 # container width, drawn svg left/right and width, the x axis labels and their boxes, the x axis range
@@ -50,6 +58,96 @@ for (const sec of document.querySelectorAll('#screen-results .chart-section')) {
   }
 }
 return out;
+"""
+
+# The shown screen's controls, and the update banner's, that lie outside the window or under something
+# else. Controls inside a scrolling part count through that part, which must lie in the window itself;
+# with `whole` false (a screen that scrolls as a whole) only the controls in the window are looked at.
+CONTROLS_OUT = """
+const whole = %s;
+const screen = document.querySelector('.screen:not([hidden])');
+const scrollers = [...screen.querySelectorAll('.running-scroll, .history-table-wrap')].filter(e => !e.closest('[hidden]'));
+const items = [...scrollers, ...document.querySelectorAll('#update-banner button'),
+  ...[...screen.querySelectorAll('button, input, select, a[href]')].filter(e => !scrollers.some(s => s.contains(e)))];
+const out = [];
+for (const e of items) {
+  if (e.closest('[hidden]')) continue;
+  const r = e.getBoundingClientRect();
+  if (r.width === 0 && r.height === 0) continue;
+  const name = e.id || e.className;
+  const inside = r.left >= -0.5 && r.top >= -0.5 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5;
+  if (!inside) {
+    if (whole) out.push(name + ' at ' + [r.left, r.top, r.right, r.bottom].map(Math.round) + ' in ' + [innerWidth, innerHeight]);
+    continue;
+  }
+  const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + Math.min(r.bottom, innerHeight)) / 2);
+  if (!hit || !(hit === e || e.contains(hit))) out.push(name + ' under ' + (hit ? hit.id || hit.className : 'nothing'));
+}
+const doc = document.documentElement;
+if (whole && doc.scrollHeight > innerHeight) out.push('the page scrolls: ' + doc.scrollHeight + ' in ' + innerHeight);
+if (doc.scrollWidth > innerWidth) out.push('the page scrolls sideways: ' + doc.scrollWidth + ' in ' + innerWidth);
+return out;
+"""
+
+# Local logs' columns: a cell or header cut (names may end in their ellipsis, nothing else may be
+# cut), one beyond the table's box, a name cut without an ellipsis, and the box's sideways scroll.
+HISTORY_COLUMNS = """
+const wrap = document.getElementById('history-table-wrap');
+const box = wrap.getBoundingClientRect();
+const cut = [];
+for (const c of document.querySelectorAll('#history-table th, #history-tbody td')) {
+  const r = c.getBoundingClientRect();
+  const name = c.classList.contains('history-name');
+  const what = c.tagName + ' ' + c.textContent.slice(0, 30) + ' ' + [r.left, r.right].map(Math.round);
+  if (r.left < box.left - 0.5 || r.right > box.right + 0.5) cut.push('outside ' + what);
+  else if (c.scrollWidth > c.clientWidth + 1 && !(name && getComputedStyle(c).textOverflow === 'ellipsis')) cut.push('cut ' + what);
+}
+const names = [...document.querySelectorAll('#history-tbody td.history-name')];
+return {cut, scroll: [wrap.scrollWidth, wrap.clientWidth],
+        shortened: names.filter(c => c.scrollWidth > c.clientWidth + 1).map(c => c.textContent)};
+"""
+
+# The loss heatmap as painted: its columns, the plot's width, and every lost reply whose cell has no
+# coloured pixel in its row (read back from the drawn image).
+HEATMAP_PAINT = """
+const c = document.getElementById('results-loss-heatmap');
+const trace = c.data[0];
+const xa = c._fullLayout.xaxis, ya = c._fullLayout.yaxis;
+const edges = trace.x.map(v => Date.parse(v));
+const widths = new Set(edges.slice(1).map((e, i) => e - edges[i]));
+const n = edges.length - 1;
+let earliest = Infinity, latest = -Infinity;
+for (const key of ['ping', 'udp', 'tcp', 'http']) {
+  const s = capture.probeData[key];
+  if (!s) continue;
+  for (const t of [...s.times_ms, ...s.loss_times_ms]) { earliest = Math.min(earliest, t); latest = Math.max(latest, t); }
+}
+const image = c.querySelector('.hm image');
+const picture = new Image();
+await new Promise((ok, bad) => { picture.onload = ok; picture.onerror = bad; picture.src = image.getAttribute('href') || image.getAttribute('xlink:href'); });
+const canvas = document.createElement('canvas');
+canvas.width = picture.naturalWidth;
+canvas.height = picture.naturalHeight;
+const ctx = canvas.getContext('2d');
+ctx.drawImage(picture, 0, 0);
+const pixels = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+const ix = +image.getAttribute('x'), iy = +image.getAttribute('y');
+const sx = canvas.width / +image.getAttribute('width'), sy = canvas.height / +image.getAttribute('height');
+const unseen = [];
+let losses = 0;
+trace.y.forEach((label, row) => {
+  const s = capture.probeData[label.toLowerCase()];
+  const py = Math.floor((ya.l2p(row) - iy) * sy);
+  for (const t of s.loss_times_ms) {
+    losses++;
+    const col = Math.min(Math.floor((t - edges[0]) / (edges[1] - edges[0])), n - 1);
+    const from = Math.floor((xa.l2p(edges[col]) - ix) * sx), to = Math.ceil((xa.l2p(edges[col + 1]) - ix) * sx);
+    let painted = false;
+    for (let x = Math.max(0, from); x < Math.min(canvas.width, to) && !painted; x++) painted = pixels[(py * canvas.width + x) * 4 + 3] > 0;
+    if (!painted) unseen.push(label + ' ' + new Date(t).toISOString());
+  }
+});
+return {columns: n, widths: [...widths], plotWidth: xa._length, span: latest - earliest, losses, unseen: unseen.slice(0, 8), unseenCount: unseen.length};
 """
 
 # Local logs: how many rows show whole below the header, and the cells whose text takes more than one line.
@@ -117,6 +215,27 @@ return [...document.querySelectorAll('#results-traceroute .waterfall-hop')].map(
 """
 
 
+def offer_update(test):
+    """Serves an update manifest offering a newer version on loopback; gives the program's environment
+    that checks it there, so the routine update banner shows from start-up on."""
+    folder = tempfile.mkdtemp(prefix="airgauge-e2e-layout-update-")
+    test.addCleanup(shutil.rmtree, folder, True)
+    server = UpdateServer(folder).__enter__()
+    test.addCleanup(server.__exit__, None, None, None)
+    server.put("/download/latest.json", json.dumps({
+        "version": "99.0.0", "notes": "Faster probes", "pub_date": "2026-12-01T00:00:00Z",
+        "platforms": {"linux-x86_64": {"url": server.url + "/download/airgauge-99.0.0-linux-x86_64.tar.gz",
+                                       "signature": "untrusted comment: not checked before an install"}}}))
+    return {"AIRGAUGE_TEST_CA_FILE": server.cert,
+            "AIRGAUGE_TEST_UPDATE_ENDPOINT": server.url + "/download/latest.json",
+            "AIRGAUGE_TEST_VERSION_MANIFEST_URL": server.url + "/download/windows/version.json"}
+
+
+def wait_for_banner(host):
+    host.wait_until("return !document.getElementById('update-banner').hidden"
+                    " && document.getElementById('update-banner').getBoundingClientRect().height > 0", timeout=60)
+
+
 def resize(host, width, height):
     host.resize(width, height)
     host.wait_until("return window.innerWidth === %d && window.innerHeight === %d" % (width, height), timeout=15)
@@ -137,9 +256,9 @@ class ResultsLayoutTest(unittest.TestCase):
         # Seven seconds with one speed test: one heatmap column, one point on each speed chart.
         write_capture(self.captures, TINY, start + 12 * 3600, 7, 1, "Tiny Gate", speed_tests=1)
         for i, name in enumerate(FILLERS):
-            # One name far wider than its column.
-            location = "Filler Gate %d" % i if i else "Terminal 2 International Departures Lounge, Gate 14"
-            write_capture(self.captures, name, start - (i + 1) * 3600, 60, 5, location, rich=False)
+            # Names far wider than their columns.
+            location, network = ("Filler Gate %d" % i, "Gate Wi-Fi") if i else LONG_NAMES
+            write_capture(self.captures, name, start - (i + 1) * 3600, 60, 5, location, rich=False, network=network)
 
     def open_capture(self, host, name, drawn=("results-signal", "results-loss-heatmap")):
         click(host, "#results-history-btn" if host.eval("return currentScreen") == "results" else "#setup-history-btn")
@@ -179,10 +298,11 @@ class ResultsLayoutTest(unittest.TestCase):
                                 and c["cardTop"] - 0.5 <= top and bottom <= c["cardBottom"] + 0.5,
                                 "an axis label outside its card: " + what)
             if c["edges"]:
-                # The cells lie over their own ten seconds: the axis runs from the first column's
-                # start to the last one's end.
+                # The cells lie over their own columns: the axis runs from the first column's start to
+                # the last one's end.
                 self.assertAlmostEqual(c["range"][0], c["edges"][0], delta=1, msg=what)
                 self.assertAlmostEqual(c["range"][1], c["edges"][1], delta=1, msg=what)
+                self.check_heatmap(host, where)
 
         bars = host.eval(BARS)
         self.assertEqual([b["ip"] for b in bars], [ip or "*" for _, ip, _ in TRACEROUTE_HOPS], where)
@@ -200,9 +320,38 @@ class ResultsLayoutTest(unittest.TestCase):
                                    msg="%s %s" % (where, bars))
         self.assertEqual(host.eval(CLIPPED_LABELS), [], where)
 
+    def check_heatmap(self, host, where):
+        """Every heatmap column spans whole ten seconds and is at least 2 px wide, ten seconds wherever
+        those are that wide, never wider than it must be; every lost reply is painted."""
+        h = host.eval(HEATMAP_PAINT)
+        what = "%s heatmap: %s" % (where, h)
+        self.assertEqual(len(h["widths"]), 1, what)
+        column = h["widths"][0]
+        self.assertEqual(column % 10000, 0, what)
+        self.assertGreaterEqual(h["plotWidth"] / h["columns"], 2, what)
+        if column > 10000:
+            narrower = -(-h["span"] // (column - 10000))
+            self.assertLess(h["plotWidth"] / narrower, 2, "columns wider than they must be: " + what)
+        self.assertGreater(h["losses"], 0, what)
+        self.assertEqual(h["unseenCount"], 0, "lost replies in no painted cell: " + what)
+        return h
+
+    def check_history(self, host, where):
+        self.assertEqual(host.eval(CLIPPED_LABELS), [], "Local logs at " + where)
+        self.assertEqual(host.eval(CONTROLS_OUT % "true"), [], "Local logs with the banner at " + where)
+        columns = host.eval(HISTORY_COLUMNS)
+        self.assertEqual(columns["cut"], [], "Local logs at %s: %s" % (where, columns))
+        self.assertLessEqual(columns["scroll"][0], columns["scroll"][1], "no sideways scroll at " + where)
+        # The long names are there, shortened to their ellipsis.
+        self.assertIn(LONG_NAMES[0], columns["shortened"], where)
+        rows = host.eval(HISTORY_ROWS)
+        self.assertEqual(rows["wrapped"], [], "one line a capture at " + where)
+        return rows
+
     def test_results_screens_at_both_sizes_and_across_resizes(self):
-        with Host(env={"AIRGAUGE_CAPTURES_DIR": self.captures}) as host:
+        with Host(env=dict(offer_update(self), AIRGAUGE_CAPTURES_DIR=self.captures)) as host:
             host.wait_until("return currentScreen === 'setup'", timeout=30)
+            wait_for_banner(host)
             self.assertEqual((host.window()["width"], host.window()["height"]), SIZES[0])
             for i, (width, height) in enumerate(SIZES):
                 size = "%dx%d" % (width, height)
@@ -217,6 +366,9 @@ class ResultsLayoutTest(unittest.TestCase):
                     host.wait_until("return currentScreen === 'setup'", timeout=15)
                 shot(host, "setup-%s.png" % size)
                 self.assertEqual(host.eval(CLIPPED_LABELS), [], "setup at " + size)
+                # The setup screen fits the default window under the banner; at the minimum size it
+                # scrolls, and nothing in sight lies under the banner.
+                self.assertEqual(host.eval(CONTROLS_OUT % ("false" if i else "true")), [], "setup at " + size)
 
                 if not i:
                     self.open_capture(host, PLAIN, drawn=("results-latency", "results-signal"))
@@ -224,17 +376,21 @@ class ResultsLayoutTest(unittest.TestCase):
                                                " > .chart-section:not([hidden])')].map(s => s.id)"), ["section-signal"])
                 self.open_capture(host, LONG)
                 self.check_results(host, "long capture at " + size)
+                self.assertEqual(host.eval(CONTROLS_OUT % "false"), [], "results with the banner at " + size)
                 shot(host, "results-long-%s.png" % size)
                 click(host, "#results-history-btn")
                 host.wait_until("return document.querySelectorAll('#history-tbody tr').length === %d" % CAPTURES,
                                 timeout=15)
                 self.assertEqual(host.eval("return document.getElementById('history-count').textContent"),
                                  "%d captures" % CAPTURES)
-                self.assertEqual(host.eval(CLIPPED_LABELS), [], "Local logs at " + size)
-                rows = host.eval(HISTORY_ROWS)
-                self.assertEqual(rows["wrapped"], [], "one line a capture at " + size)
+                rows = self.check_history(host, size)
                 self.assertGreaterEqual(rows["whole"], 8, "Local logs at %s: %s" % (size, rows))
                 shot(host, "history-%s.png" % size)
+                if not i:
+                    for between in BETWEEN:
+                        resize(host, *between)
+                        self.check_history(host, "%dx%d" % between)
+                    resize(host, width, height)
                 click(host, "#history-close-btn")
                 host.wait_until("return currentScreen === 'setup'", timeout=15)
 
@@ -314,15 +470,24 @@ class RunningLayoutTest(unittest.TestCase):
         host.wait_until("return document.getElementById('stat-latency').textContent.trim() !== '---'", timeout=60)
 
     def test_running_celebration_and_diagnostics_at_both_sizes(self):
-        env = {"AIRGAUGE_TARGETS_FILE": self.targets_file, "AIRGAUGE_CAPTURES_DIR": self.captures}
+        env = dict(offer_update(self), AIRGAUGE_TARGETS_FILE=self.targets_file, AIRGAUGE_CAPTURES_DIR=self.captures)
         with Host(env=env) as host:
             host.wait_until("return currentScreen === 'setup'", timeout=30)
+            wait_for_banner(host)
             for i, (width, height) in enumerate(SIZES):
                 size = "%dx%d" % (width, height)
                 if i:
                     resize(host, width, height)
                 self.start_capture(host, "Layout Gate %d" % i)
                 self.assertEqual(host.eval(CLIPPED_LABELS), [], "running at " + size)
+                # The banner above it, the running screen keeps its progress and its buttons in the window.
+                self.assertEqual(host.eval(CONTROLS_OUT % "true"), [], "running with the banner at " + size)
+                if not i:
+                    for between in BETWEEN:
+                        resize(host, *between)
+                        self.assertEqual(host.eval(CONTROLS_OUT % "true"), [],
+                                         "running with the banner at %dx%d" % between)
+                    resize(host, width, height)
                 live = host.eval(LIVE_LABELS)
                 self.assertEqual(live["cut"], [], "live time labels inside the chart at " + size)
                 self.assertGreaterEqual(live["fewest"], 3, size)

@@ -127,6 +127,12 @@ function chartWidthChanged(entries) {
     const el = entry.target;
     const drawn = el._fullLayout && el._fullLayout.width;
     if (!drawn || el.clientWidth === 0 || Math.abs(el.clientWidth - drawn) <= 1) continue;
+    // The loss heatmap's columns were chosen for the old width: narrowed, its cells could lose their
+    // pixels.
+    const heatmap = el.lossHeatmapDrawn;
+    if (heatmap && lossHeatmapColumnMs(heatmap.spanMs, heatmapPlotWidth(el)) !== heatmap.columnMs) {
+      renderLossHeatmap(el, heatmap.data);
+    }
     try {
       const resized = lib.relayout(el, { autosize: true });
       if (resized && typeof resized.then === 'function') resized.then(undefined, () => { /* gone meanwhile */ });
@@ -475,10 +481,24 @@ function seriesTimesMs(msList, texts) {
 // whole width and leave nothing drawn (a long capture): then none.
 const HEATMAP_MIN_GAPPED_COLUMN_PX = 3;
 const HEATMAP_SIDE_MARGINS_PX = 71;
+// A cell narrower than this may own no pixel of its own, and the loss it holds is never painted.
+const HEATMAP_MIN_COLUMN_PX = 2;
+
+// The heatmap's plot width; before its card is laid out, a typical one.
+function heatmapPlotWidth(el) {
+  return el.clientWidth > HEATMAP_SIDE_MARGINS_PX ? el.clientWidth - HEATMAP_SIDE_MARGINS_PX : 600;
+}
 
 function heatmapColumnGap(el, columns) {
-  const plotWidth = el.clientWidth > HEATMAP_SIDE_MARGINS_PX ? el.clientWidth - HEATMAP_SIDE_MARGINS_PX : 600;
-  return plotWidth / columns >= HEATMAP_MIN_GAPPED_COLUMN_PX ? 1 : 0;
+  return heatmapPlotWidth(el) / columns >= HEATMAP_MIN_GAPPED_COLUMN_PX ? 1 : 0;
+}
+
+// A column's width in ms over a span: ten seconds, or the fewest whole ten-second buckets that leave
+// each column HEATMAP_MIN_COLUMN_PX wide on a plot plotWidth pixels wide.
+function lossHeatmapColumnMs(spanMs, plotWidth) {
+  const buckets = Math.ceil(spanMs / LOSS_HEATMAP_BUCKET_MS);
+  const most = Math.max(1, Math.floor(plotWidth / HEATMAP_MIN_COLUMN_PX));
+  return Math.max(1, Math.ceil(buckets / most)) * LOSS_HEATMAP_BUCKET_MS;
 }
 
 function renderLossHeatmap(containerId, data) {
@@ -513,42 +533,57 @@ function renderLossHeatmap(containerId, data) {
     events.push({ key, ok, lost });
   }
   if (!(earliest < latest)) {
+    delete el.lossHeatmapDrawn;
     clearPlot(el);
     return;
   }
-  const n = Math.ceil((latest - earliest) / LOSS_HEATMAP_BUCKET_MS);
+  const columnMs = lossHeatmapColumnMs(latest - earliest, heatmapPlotWidth(el));
+  el.lossHeatmapDrawn = { data, spanMs: latest - earliest, columnMs };
+  const n = Math.ceil((latest - earliest) / columnMs);
   // The columns' edges, one more than the columns: the library centres a cell on an x it is given, so
   // start times would paint each column half a column early, and a lone column a millisecond wide.
   const x = new Array(n + 1);
-  for (let i = 0; i <= n; i++) x[i] = isoTime(earliest + i * LOSS_HEATMAP_BUCKET_MS);
+  for (let i = 0; i <= n; i++) x[i] = isoTime(earliest + i * columnMs);
   const y = [];
   const z = [];
+  const text = [];
   const total = new Int32Array(n);
   const lostCount = new Int32Array(n);
-  const width = LOSS_HEATMAP_BUCKET_MS;
   const lastColumn = n - 1;
   for (const ev of events) {
     total.fill(0);
     lostCount.fill(0);
     const { ok, lost } = ev;
-    for (let i = 0; i < ok.length; i++) total[Math.min(Math.floor((ok[i] - earliest) / width), lastColumn)]++;
+    for (let i = 0; i < ok.length; i++) total[Math.min(Math.floor((ok[i] - earliest) / columnMs), lastColumn)]++;
     for (let i = 0; i < lost.length; i++) {
-      const c = Math.min(Math.floor((lost[i] - earliest) / width), lastColumn);
+      const c = Math.min(Math.floor((lost[i] - earliest) / columnMs), lastColumn);
       total[c]++;
       lostCount[c]++;
     }
     const row = new Array(n);
-    for (let i = 0; i < n; i++) row[i] = total[i] === 0 ? null : Math.round((lostCount[i] / total[i]) * 100);
+    const labels = new Array(n);
+    for (let i = 0; i < n; i++) {
+      if (total[i] === 0) {
+        row[i] = null;
+        labels[i] = '';
+        continue;
+      }
+      // A loss under half a percent of a wide column still colours its cell, and reads as such.
+      const pct = Math.round((lostCount[i] / total[i]) * 100);
+      row[i] = lostCount[i] > 0 ? Math.max(1, pct) : 0;
+      labels[i] = lostCount[i] > 0 && pct === 0 ? '<1%' : pct + '%';
+    }
     y.push(ev.key.toUpperCase());
     z.push(row);
+    text.push(labels);
   }
   const height = Math.max(80, y.length * 28 + 50);
   el.style.height = height + 'px';
   const trace = {
-    type: 'heatmap', x, y, z, zmin: 0, zmax: 100,
+    type: 'heatmap', x, y, z, text, zmin: 0, zmax: 100,
     colorscale: [[0, 'rgba(239,68,68,0)'], [0.01, 'rgba(239,68,68,0.15)'], [0.5, 'rgba(239,68,68,0.45)'], [1, 'rgba(239,68,68,0.85)']],
     xgap: heatmapColumnGap(el, n), ygap: 2, showscale: false,
-    hovertemplate: '%{y}: %{z}% loss<extra></extra>',
+    hovertemplate: '%{y}: %{text} loss<extra></extra>',
   };
   const layout = {
     height,
@@ -556,7 +591,7 @@ function renderLossHeatmap(containerId, data) {
     font: { family: CHART_FONT_SHORT, size: 11, color: CHART_TEXT_COLOR },
     paper_bgcolor: 'rgba(0,0,0,0)',
     plot_bgcolor: 'rgba(0,0,0,0)',
-    xaxis: timeAxis(n * LOSS_HEATMAP_BUCKET_MS),
+    xaxis: timeAxis(n * columnMs),
     yaxis: { automargin: true },
   };
   plotDraw('react', el, [trace], layout);

@@ -194,3 +194,33 @@ test('a capture stopped before the running screen\'s next frames starts no strip
   await capEvent(page, { event: 'complete', samples: 1 });
   page.close();
 });
+
+// The next capture's chips are drawn a few frames after its running screen shows: in the frames
+// between, the last capture's notes and its lit place would stand beside "Starting capture...".
+test('a second capture\'s running screen shows none of the first one\'s notes or place, from its first frame', async () => {
+  const page = await capturePage();
+  await startRunning(page, { location: 'Gate 9' });
+  page.click(venueChip(page, 'Café'));
+  await capEvent(page, { event: 'note', text: 'venue=cafe', ts: iso(page.clock.now()) });
+  await capEvent(page, { event: 'note', text: 'slow at the gate', ts: iso(page.clock.now()) });
+  await page.tick(300);
+  assert.equal(page.$('note-chips-log').hidden, false);
+  assert.ok(page.$('note-chips-venue').querySelector('.note-chip-lit'), 'the first capture shows its place');
+  await capEvent(page, { event: 'complete', samples: 1 });
+
+  page.g.showScreen('setup');
+  page.$('input-location').value = 'Gate 10';
+  page.click('start-btn');
+  await page.tick(1);
+  assert.equal(page.g.currentScreen, 'running');
+  assert.equal(page.$('note-chips-log').hidden, true);
+  for (const id of ['note-chips-log', 'note-chips-venue', 'note-chips-buttons']) {
+    assert.equal(page.$(id).textContent, '', id + ' right after Start');
+  }
+  await page.tick(60);
+  assert.equal(chipLabels(page, 'note-chips-venue').length, 8);
+  assert.equal(page.$('note-chips-venue').querySelector('.note-chip-lit'), null);
+  assert.equal(page.$('note-chips-log').hidden, true);
+  await capEvent(page, { event: 'complete', samples: 1 });
+  page.close();
+});

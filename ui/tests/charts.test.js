@@ -365,12 +365,13 @@ test('loss heatmap columns, cells and height', async () => {
   assert.equal(page.$('results-loss-heatmap').style.height, '106px');
   assert.equal(trace.xgap, 1);
 
-  // A long capture's columns are too narrow for a gap: without one they still show.
+  // A long capture's columns are too narrow for a gap: without one they still show. Unlaid out, the
+  // plot counts as 600 px wide: three hours in forty-second columns.
   const t1 = t0 + 3 * 3600 * 1000;
   page.g.renderLossHeatmap('results-loss-heatmap', { ping: series({ ok: [['a', 1, t0]], lost: [['a', t1]] }) });
   const long = page.plotly.last('results-loss-heatmap').data[0];
-  assert.equal(long.x.length, 1081);
-  assert.equal(long.z[0].length, 1080);
+  assert.equal(long.x.length, 271);
+  assert.equal(long.z[0].length, 270);
   assert.equal(long.xgap, 0);
 
   // A capture of a few seconds: one column, ten seconds wide, not a millisecond.
@@ -382,6 +383,84 @@ test('loss heatmap columns, cells and height', async () => {
   // No span: nothing drawn, an earlier drawing removed.
   page.g.renderLossHeatmap('results-loss-heatmap', { ping: series({ ok: [['a', 1, t0]] }) });
   assert.equal(page.plotly.calls.at(-1).method, 'purge');
+});
+
+// A two-hour capture as the tool sends it: one reply a protocol every 10 s, every 23rd lost.
+function twoHourLoss(t0) {
+  const data = {};
+  for (const [k, key] of ['ping', 'tcp'].entries()) {
+    const ok = [];
+    const lost = [];
+    for (let i = 0; i < 720; i++) {
+      const t = t0 + 1000 + i * 10000 + k * 100;
+      if (i % 23 === 5 + k) lost.push(['a', t]);
+      else ok.push(['a', 20, t]);
+    }
+    data[key] = series({ ok, lost });
+  }
+  return data;
+}
+
+test('loss heatmap columns widen by whole ten seconds to 2 px and more, every loss in a coloured cell', async () => {
+  const page = await chartPage();
+  const el = page.$('results-loss-heatmap');
+  let width = 0;
+  Object.defineProperty(el, 'clientWidth', { configurable: true, get: () => width });
+  const t0 = Date.UTC(2025, 0, 1);
+  const data = twoHourLoss(t0);
+  const check = (what, plotWidth, columnMs) => {
+    const trace = page.plotly.last('results-loss-heatmap').data[0];
+    const edges = plain(trace.x).map(Date.parse);
+    const n = edges.length - 1;
+    for (let i = 0; i < n; i++) assert.equal(edges[i + 1] - edges[i], columnMs, what);
+    assert.ok(plotWidth / n >= 2, `${what}: ${n} columns over ${plotWidth} px`);
+    same(plain(trace.y), ['PING', 'TCP'], what);
+    for (const [row, key] of ['ping', 'tcp'].entries()) {
+      const s = data[key];
+      const cell = (t) => Math.min(Math.floor((t - edges[0]) / columnMs), n - 1);
+      const lost = new Array(n).fill(0);
+      const all = new Array(n).fill(0);
+      for (const t of s.loss_times_ms) { lost[cell(t)]++; all[cell(t)]++; }
+      for (const t of s.times_ms) all[cell(t)]++;
+      const expected = all.map((c, i) => (c === 0 ? null : Math.round((lost[i] / c) * 100)));
+      same(plain(trace.z[row]), expected, `${what} ${key}: lost over sent in each column`);
+      for (const t of s.loss_times_ms) assert.ok(trace.z[row][cell(t)] > 0, `${what} ${key}: loss at ${iso(t)} coloured`);
+    }
+  };
+  // [card width, plot width, column]: the default window, the minimum one, and a wide card.
+  const cases = [[670, 599, 30000], [510, 439, 40000], [1600, 1529, 10000]];
+  for (const [card, plotWidth, columnMs] of cases) {
+    width = card;
+    page.g.renderLossHeatmap('results-loss-heatmap', data);
+    check('drawn at ' + card, plotWidth, columnMs);
+  }
+
+  // Narrowed after drawing, the columns widen with it; widened, they narrow again.
+  page.plotly.relayout = () => Promise.resolve();
+  width = 670;
+  page.g.renderLossHeatmap('results-loss-heatmap', data);
+  for (const [card, plotWidth, columnMs] of [[510, 439, 40000], [670, 599, 30000]]) {
+    el._fullLayout = { width: width };
+    width = card;
+    page.g.chartWidthChanged([{ target: el }]);
+    check('resized to ' + card, plotWidth, columnMs);
+  }
+
+  // A short capture keeps its ten-second columns at the narrowest card.
+  width = 510;
+  page.g.renderLossHeatmap('results-loss-heatmap', { ping: series({ ok: pings('a', 100, { start: t0 }) }) });
+  assert.equal(page.plotly.last('results-loss-heatmap').data[0].x.length, 11);
+
+  // One loss among 350 replies of a merged column still colours its cell, and reads as under 1 %.
+  width = 300;
+  const ok = pings('a', 36000, { start: t0, step: 200 });
+  ok.splice(100, 1);
+  page.g.renderLossHeatmap('results-loss-heatmap', { ping: series({ ok, lost: [['a', t0 + 20000]] }) });
+  const merged = page.plotly.last('results-loss-heatmap').data[0];
+  assert.equal(merged.z[0][0], 1);
+  assert.equal(merged.text[0][0], '<1%');
+  assert.equal(merged.text[0][1], '0%');
+  assert.equal(merged.hovertemplate, '%{y}: %{text} loss<extra></extra>');
 });
 
 test('speed-test charts: 2 downloads and 3 uploads give both charts and the UL box alone', async () => {

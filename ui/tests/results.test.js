@@ -382,9 +382,12 @@ test('a long capture reopened from its file: figures from every sample, charts t
   assert.equal(trace('ICMP loss').x.length, facts.internetLost);
   assert.equal(trace('UDP loss').x.length, 61);
   const heat = reopened.plotly.last('results-loss-heatmap').data[0];
-  const column = Math.floor((3332 * 1000 + 500) / 10000);
+  // An hour of ten-second columns would be under 2 px each on the (unlaid-out, 600 px) plot.
+  const columnMs = Date.parse(heat.x[1]) - Date.parse(heat.x[0]);
+  assert.equal(columnMs, 20000);
+  const column = Math.floor((3332 * 1000 + 500) / columnMs);
   const udpRow = heat.z[heat.y.indexOf('UDP')];
-  assert.equal(udpRow[column], Math.round((1 / 10) * 100), 'the lone UDP loss keeps its cell');
-  assert.equal(heat.z[heat.y.indexOf('PING')][Math.floor(2430 / 10)], 67, 'the outage: both internet targets lost');
+  assert.equal(udpRow[column], Math.round((1 / 20) * 100), 'the lone UDP loss keeps its cell');
+  assert.equal(heat.z[heat.y.indexOf('PING')][Math.floor(2430000 / columnMs)], 67, 'the outage: both internet targets lost');
   reopened.close();
 });

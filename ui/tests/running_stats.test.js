@@ -159,6 +159,26 @@ test.describe('speed-test tiles', () => {
       page.close();
     }
   });
+
+  test('each speed tile is graded on its own ladder', async () => {
+    // Rates where the two ladders' colours differ, at their bounds.
+    const cases = [
+      ['upload', 30, 'excellent'], ['upload', 25, 'excellent'], ['upload', 24.9, 'good'], ['upload', 3, 'good'],
+      ['upload', 2, 'fair'], ['upload', 0.5, 'impaired'], ['upload', 0.49, 'broken'],
+      ['download', 30, 'good'], ['download', 25, 'good'], ['download', 12, 'fair'], ['download', 5, 'impaired'],
+      ['download', 3, 'impaired'], ['download', 2.99, 'broken'],
+    ];
+    const page = await capturePage();
+    await startRunning(page);
+    const probe = page.document.createElement('div');
+    for (const [direction, mbps, tier] of cases) {
+      await capEvent(page, { event: 'throughput_result', direction, mbps });
+      probe.style.color = page.g.qualityColor(tier);
+      const id = direction === 'download' ? 'stat-dl' : 'stat-ul';
+      assert.equal(page.$(id).style.color, probe.style.color, `${direction} ${mbps} Mbps reads ${tier}`);
+    }
+    page.close();
+  });
 });
 
 test.describe('speed-test misses', () => {
