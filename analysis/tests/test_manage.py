@@ -280,16 +280,19 @@ class UploadRunLockTest(ManageTest):
         import fcntl
         self.r2()
         self.capture("20260310T101500Z", "a\n")
-        # The lock a running sweep holds for its whole run, here held by the test.
-        with open(os.path.join(self.data, "upload-sweep.lock"), "a") as held:
-            fcntl.flock(held, fcntl.LOCK_EX)
-            code, events, err = self.manage("upload", "--json", "--dir", self.caps)
-        self.assertEqual(code, 0, err)
-        self.assertEqual([(e["event"], e.get("reason")) for e in events],
-                         [("upload_skipped", "runner already active"), ("upload_summary", None)])
-        self.assertIn("another upload sweep is running", err)
-        self.assertEqual(self.server.records(), [])
-        self.assertFalse(os.path.exists(os.path.join(self.data, "uploaded.json")))
+        # The lock a running sweep holds for its whole run, here held by the test; held shared too:
+        # sweeps that took it shared would all run at once and upload the same captures.
+        for mode in (fcntl.LOCK_EX, fcntl.LOCK_SH):
+            with self.subTest(shared=mode == fcntl.LOCK_SH):
+                with open(os.path.join(self.data, "upload-sweep.lock"), "a") as held:
+                    fcntl.flock(held, mode)
+                    code, events, err = self.manage("upload", "--json", "--dir", self.caps)
+                self.assertEqual(code, 0, err)
+                self.assertEqual([(e["event"], e.get("reason")) for e in events],
+                                 [("upload_skipped", "runner already active"), ("upload_summary", None)])
+                self.assertIn("another upload sweep is running", err)
+                self.assertEqual(self.server.records(), [])
+                self.assertFalse(os.path.exists(os.path.join(self.data, "uploaded.json")))
         # Once it is let go, the next sweep uploads.
         code, events, err = self.manage("upload", "--json", "--dir", self.caps)
         self.assertEqual(events[0], {"event": "upload_start", "total": 1})
