@@ -11,7 +11,7 @@ import threading
 import time
 
 from . import __version__
-from .output import (CaptureCsv, RawCsv, companion_path, iso, iso_seconds, num, token,
+from .output import (CaptureCsv, RawCsv, RegistryBusy, companion_path, iso, iso_seconds, num, token,
                      update_registry)
 from .probes import net, sysinfo, throughput, traceroute
 from .probes import _youtube
@@ -211,10 +211,9 @@ class Capture:
             self.cfg.targets("icmp") or self.cfg.get("icmp", "ping_gateway", False))
         self.emit(self.info_event())
         self._session_start_row()
-        try:
-            self._registry(final=False)
-        except OSError as e:
-            self.warn("Could not update the captures registry: %s" % (e.strerror or e))
+        # On a thread of its own: while another process holds the registry's lock the capture
+        # measures on, and its entry goes in once the lock is free.
+        threading.Thread(target=self._first_registry_entry, name="registry", daemon=True).start()
         if not self.pinger.available and (self.cfg.targets("icmp") or self.cfg.get("icmp", "ping_gateway")):
             self._unavailable("ping", self.pinger.reason)
 
@@ -1024,7 +1023,19 @@ class Capture:
         self.out.flush()
         return None
 
-    def _registry(self, final, duration=None, reason=None, end_wall=None):
+    def _first_registry_entry(self):
+        # The stop ends the waiting: the closing entry, written after it, replaces this one anyway.
+        while not self.stop_event.is_set():
+            try:
+                self._registry(final=False, cancel=self.stop_event)
+                return
+            except RegistryBusy:
+                continue
+            except OSError as e:
+                self.warn("Could not update the captures registry: %s" % (e.strerror or e))
+                return
+
+    def _registry(self, final, duration=None, reason=None, end_wall=None, cancel=None):
         o = self.opts
         entry = {
             "file": os.path.basename(o.csv_path),
@@ -1058,4 +1069,4 @@ class Capture:
             })
             if self.end_meta:
                 entry["end_meta"] = self.end_meta
-        update_registry(os.path.dirname(os.path.abspath(o.csv_path)), entry)
+        update_registry(os.path.dirname(os.path.abspath(o.csv_path)), entry, cancel=cancel)

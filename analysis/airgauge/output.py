@@ -294,18 +294,53 @@ def companion_path(csv_path):
     return os.path.join(folder, stem + "_throughput_raw.csv")
 
 
+REGISTRY_LOCK = ".captures.json.lock"
+# The host waits as long for this lock: a holder that never lets go (a process stopped while it held
+# it) must not hold a capture up.
+REGISTRY_LOCK_WAIT_S = 5.0
+
+
+class RegistryBusy(OSError):
+    """The registry's lock stayed held by another process for the whole wait."""
+
+
 @contextlib.contextmanager
-def _locked(folder):
-    fd = None
+def _locked(folder, wait_s=REGISTRY_LOCK_WAIT_S, cancel=None):
+    """Holds the registry's lock and yields True; yields False, unlocked, when `cancel` is set
+    before it is free; RegistryBusy when it is not free within wait_s seconds. A lock file that
+    cannot be opened is no reason to lose the entry: the write then goes ahead without it."""
     try:
-        fd = os.open(os.path.join(folder, ".captures.json.lock"), os.O_RDWR | os.O_CREAT, 0o644)
-        fcntl.flock(fd, fcntl.LOCK_EX)
+        fd = os.open(os.path.join(folder, REGISTRY_LOCK), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
     except OSError:
-        if fd is not None:
-            os.close(fd)
         fd = None
+    deadline = time.monotonic() + wait_s
+    pause = 0.001
+    while fd is not None:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            break
+        except BlockingIOError:
+            pass
+        except OSError:
+            os.close(fd)
+            fd = None
+            break
+        if cancel is not None and cancel.is_set():
+            os.close(fd)
+            yield False
+            return
+        left = deadline - time.monotonic()
+        if left <= 0:
+            os.close(fd)
+            raise RegistryBusy(0, "%s: still held by another process after %d ms"
+                               % (REGISTRY_LOCK, int(round(wait_s * 1000))))
+        if cancel is not None:
+            cancel.wait(min(pause, left))
+        else:
+            time.sleep(min(pause, left))
+        pause = min(pause * 2, 0.05)
     try:
-        yield
+        yield True
     finally:
         if fd is not None:
             os.close(fd)  # closing releases the lock
@@ -331,14 +366,20 @@ def read_registry(folder):
     return (parsed, True) if isinstance(parsed, list) else ([], False)
 
 
-def update_registry(folder, entry):
-    """Insert or replace the entry for entry["file"] in captures.json, atomically.
+def update_registry(folder, entry, wait_s=REGISTRY_LOCK_WAIT_S, cancel=None):
+    """Insert or replace the entry for entry["file"] in captures.json, atomically; False when
+    `cancel` was set by the time the lock was held (nothing is written then).
 
     Other entries are kept as they are. A registry that cannot be read is kept aside as
-    captures.json.unreadable-<time> rather than overwritten.
+    captures.json.unreadable-<time> rather than overwritten. RegistryBusy when the lock is not
+    free within wait_s seconds.
     """
     path = os.path.join(folder, REGISTRY)
-    with _locked(folder):
+    with _locked(folder, wait_s, cancel) as held:
+        if not held or (cancel is not None and cancel.is_set()):
+            # Looked at under the lock: a writer that set it and then wrote its own entry is
+            # never overwritten by this older one.
+            return False
         entries, readable = read_registry(folder)
         if not readable:
             aside = "%s.unreadable-%s" % (path, time.strftime("%Y%m%dT%H%M%SZ", time.gmtime()))
@@ -363,3 +404,4 @@ def update_registry(folder, entry):
                 os.fsync(dfd)
             finally:
                 os.close(dfd)
+    return True

@@ -221,9 +221,18 @@ class HttpFailure(Exception):
         self.reason = reason
 
 
+# What is read of an answer outside 200-299, and for how long: enough for the server's reason (the
+# mass-upload breaker names itself there), never so long that a stalled body holds the run.
+ANSWER_LIMIT = 4096
+ANSWER_WAIT_S = 5.0
+
+
 def put(config, key, body, length, content_type, timeout=60.0, on_sent=None, blocksize=256 * 1024):
-    """One PUT of a file object or bytes to <upload_url>/upload/<key>; (status, first 64 KiB of
-    the answer). Redirects are never followed; the Bearer token goes only to the configured host."""
+    """One PUT of a file object or bytes to <upload_url>/upload/<key>; (status, answer). The status
+    decides: after one from 200 to 299 the answer's body is not read at all (a server that stalls
+    after its head has still taken the upload), after any other at most ANSWER_LIMIT bytes of it,
+    as far as they come within ANSWER_WAIT_S. Redirects are never followed; the Bearer token goes
+    only to the configured host."""
     parts = urllib.parse.urlsplit(config["upload_url"])
     path = parts.path.rstrip("/") + "/upload/" + key
     if parts.query:
@@ -238,15 +247,38 @@ def put(config, key, body, length, content_type, timeout=60.0, on_sent=None, blo
         data = _Counting(body, on_sent)
     try:
         conn.request("PUT", path, body=data, headers=headers)
+        # Taken before the answer: a response that closes the connection takes it from conn.
+        sock = conn.sock
         response = conn.getresponse()
-        answer = response.read(65536)
-        return response.status, answer
+        if 200 <= response.status <= 299:
+            return response.status, b""
+        return response.status, _answer(response, sock)
     except socket.timeout as e:
         raise HttpFailure("timeout", "timed out: %s" % e)
     except (ConnectionError, OSError, http.client.HTTPException) as e:
         raise HttpFailure("offline", "%s: %s" % (type(e).__name__, e))
     finally:
         conn.close()
+
+
+def _answer(response, sock):
+    """What of the body arrives within the bounds; a body that stops or breaks ends it early."""
+    deadline = time.monotonic() + ANSWER_WAIT_S
+    data = b""
+    try:
+        while len(data) < ANSWER_LIMIT:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            if sock is not None:
+                sock.settimeout(left)
+            chunk = response.read1(ANSWER_LIMIT - len(data))
+            if not chunk:
+                break
+            data += chunk
+    except (OSError, ValueError, http.client.HTTPException):
+        pass
+    return data
 
 
 class _Counting:

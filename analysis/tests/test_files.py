@@ -1,5 +1,6 @@
 """The capture CSV, its companion and the registry, read back as the host and the page read them."""
 
+import fcntl
 import json
 import os
 import shutil
@@ -7,12 +8,13 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 from unittest import mock
 
 from airgauge import output, upload_config
 
-from .helpers import (ANALYSIS, DnsServer, HttpServer, TcpServer, ToolRun, host_fields,
+from .helpers import (ANALYSIS, DnsServer, HttpServer, TcpServer, ToolRun, ToolTestCase, host_fields,
                       loopback_config, page_rows, patience)
 
 HOST_POSITIONS = {1: "measurement_type", 3: "rtt_ms", 4: "loss_bool", 7: "throughput_mbps", 10: "notes"}
@@ -280,3 +282,50 @@ class RegistryTest(unittest.TestCase):
         files = sorted(e["file"] for e in json.loads(self.read()))
         self.assertEqual(len(files), 80)
         self.assertEqual(len(set(files)), 80)
+
+
+class HeldRegistryLockTest(ToolTestCase):
+    """Another process holds the registry's lock while a capture starts (one stopped while it held it):
+    the capture measures on, and its entry goes in once the lock is free or its end says why not."""
+
+    def test_a_held_lock_never_empties_a_capture(self):
+        tcp = self.server(TcpServer())
+        registry = os.path.join(self.captures, "captures.json")
+        first = "wifi_capture_20240131T142501Z.csv"
+
+        def files():
+            try:
+                with open(registry, encoding="utf-8") as f:
+                    return [(e["file"], e["in_progress"]) for e in json.load(f)]
+            except FileNotFoundError:
+                return []
+
+        # (let go while measuring, the capture file, the errors the capture reports)
+        cases = [(True, first, []),
+                 (False, "wifi_capture_20240131T152501Z.csv",
+                  ["Could not update the captures registry: .captures.json.lock: still held by another "
+                   "process after 5000 ms"])]
+        for let_go, name, errors in cases:
+            with self.subTest(let_go=let_go):
+                csv = os.path.join(self.captures, name)
+                with open(os.path.join(self.captures, ".captures.json.lock"), "a") as held:
+                    fcntl.flock(held, fcntl.LOCK_EX)
+                    run = self.run_tool(loopback_config(tcp=tcp), ["--location", "Gate 9"], csv=csv)
+                    self.assertTrue(run.wait_count("status", 2, 10), "the capture waited on the lock")
+                    self.assertNotIn(name, [f for f, _ in files()])
+                    if let_go:
+                        fcntl.flock(held, fcntl.LOCK_UN)
+                        deadline = time.monotonic() + patience(10)
+                        while (name, True) not in files():
+                            self.assertLess(time.monotonic(), deadline, "no entry once the lock was free")
+                            time.sleep(0.05)
+                    run.send("STOP\n")
+                    self.assertEqual(run.finish(20), 0)
+                self.assertTrue(run.of("complete"))
+                self.assertEqual([e["message"] for e in run.of("error")], errors)
+                with open(csv, encoding="utf-8") as f:
+                    kinds = [r["measurement_type"] for r in page_rows(f.read())]
+                self.assertEqual((kinds[0], kinds[-1]), ("session_start", "session_end"))
+                self.assertIn("tcp", kinds)
+                # A lock never let go leaves the registry as it was: only the first capture's entry.
+                self.assertEqual(files(), [(first, False)])

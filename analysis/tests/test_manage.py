@@ -150,6 +150,33 @@ class UploadRunTest(ManageTest):
                     self.assertTrue(err["retryable"])
                     self.assertIn("capture_id", err)
 
+    def test_an_answer_is_judged_by_its_status_whatever_its_body_does(self):
+        # Each server announces a long body and stalls after its head (or after the body's first
+        # bytes): the status decides, once, and no capture is sent twice.
+        name = self.capture("20260302T111500Z", "a\n")
+        cases = [(200, None, "upload_complete", None),
+                 (403, None, "upload_error", "http_403"),
+                 (503, '{"error": "mass_upload_blocked", ', "upload_error", "mass_upload_blocked")]
+        for status, start, outcome, reason in cases:
+            with self.subTest(status=status):
+                server = Server([{"method": "PUT", "prefix": "/", "statuses": [status], "body": start or "",
+                                  "partial": start is not None, "headers": {"Content-Length": "70000"}}])
+                self.addCleanup(server.close)
+                self.r2(url=server.url)
+                record_path = os.path.join(self.data, "uploaded.json")
+                if os.path.exists(record_path):
+                    os.unlink(record_path)
+                code, events, err = self.manage("upload", "--json", "--dir", self.caps)
+                self.assertEqual(code, 0, err)
+                kinds = [e["event"] for e in events]
+                self.assertNotIn("upload_retry", kinds)
+                self.assertIn(outcome, kinds)
+                self.assertEqual(len(server.records()), 1)
+                self.assertEqual([e["reason"] for e in events if e["event"] == "upload_error"],
+                                 [reason] if reason else [])
+                record = _read_json(record_path) if os.path.exists(record_path) else {}
+                self.assertEqual("uploaded_at" in record.get(name, {}), status == 200)
+
     def test_unreachable_server_is_offline_and_waiting(self):
         self.r2(url="http://127.0.0.1:1/")
         self.capture("20260303T101500Z", "a\n")
@@ -253,16 +280,19 @@ class UploadRunLockTest(ManageTest):
         import fcntl
         self.r2()
         self.capture("20260310T101500Z", "a\n")
-        # The lock a running sweep holds for its whole run, here held by the test.
-        with open(os.path.join(self.data, "upload-sweep.lock"), "a") as held:
-            fcntl.flock(held, fcntl.LOCK_EX)
-            code, events, err = self.manage("upload", "--json", "--dir", self.caps)
-        self.assertEqual(code, 0, err)
-        self.assertEqual([(e["event"], e.get("reason")) for e in events],
-                         [("upload_skipped", "runner already active"), ("upload_summary", None)])
-        self.assertIn("another upload sweep is running", err)
-        self.assertEqual(self.server.records(), [])
-        self.assertFalse(os.path.exists(os.path.join(self.data, "uploaded.json")))
+        # The lock a running sweep holds for its whole run, here held by the test; held shared too:
+        # sweeps that took it shared would all run at once and upload the same captures.
+        for mode in (fcntl.LOCK_EX, fcntl.LOCK_SH):
+            with self.subTest(shared=mode == fcntl.LOCK_SH):
+                with open(os.path.join(self.data, "upload-sweep.lock"), "a") as held:
+                    fcntl.flock(held, mode)
+                    code, events, err = self.manage("upload", "--json", "--dir", self.caps)
+                self.assertEqual(code, 0, err)
+                self.assertEqual([(e["event"], e.get("reason")) for e in events],
+                                 [("upload_skipped", "runner already active"), ("upload_summary", None)])
+                self.assertIn("another upload sweep is running", err)
+                self.assertEqual(self.server.records(), [])
+                self.assertFalse(os.path.exists(os.path.join(self.data, "uploaded.json")))
         # Once it is let go, the next sweep uploads.
         code, events, err = self.manage("upload", "--json", "--dir", self.caps)
         self.assertEqual(events[0], {"event": "upload_start", "total": 1})

@@ -1,14 +1,18 @@
 """Hostile files where the program reads, through the real window: FIFOs, a link to /dev/zero, JSON
 nested 100,000 deep and names holding a NUL. The program comes up, every command answers, Local logs
 lists the real capture, and nothing outside what was named is touched."""
+import csv
+import fcntl
 import json
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
-from harness import Host, has_default_route, loopback_targets
+from harness import Host, has_default_route, loopback_targets, patience
 
 SHOTS = os.environ.get("AIRGAUGE_SCREENSHOT_DIR")
 CAPTURE = "wifi_capture_20240131T142501Z.csv"
@@ -177,6 +181,70 @@ class HostileRegistryTest(unittest.TestCase):
         with open(os.path.join(self.home, ".airgauge", "logs", "windows-app.log"), encoding="utf-8") as f:
             self.assertIn(CAPTURE + " deleted, but its entry stays in captures.json: .captures.json.lock: still held",
                           f.read())
+
+    def test_a_registry_lock_held_at_a_captures_start_holds_up_neither_the_capture_nor_its_entry(self):
+        lock = os.path.join(self.captures, ".captures.json.lock")
+        # Another process that holds the lock until the test lets it go (or ends).
+        holder = subprocess.Popen([sys.executable, "-c", "import fcntl, sys; f = open(sys.argv[1], 'a');"
+                                   " fcntl.flock(f, fcntl.LOCK_EX); sys.stdin.read()", lock],
+                                  stdin=subprocess.PIPE)
+        self.addCleanup(holder.wait, 10)
+        self.addCleanup(holder.kill)
+        deadline = time.monotonic() + patience(10)
+        with open(lock, "a") as probe:
+            while True:
+                try:
+                    fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    fcntl.flock(probe, fcntl.LOCK_UN)
+                except BlockingIOError:
+                    break
+                self.assertLess(time.monotonic(), deadline, "the holder never took the lock")
+                time.sleep(0.05)
+
+        def entries():
+            try:
+                with open(self.registry, encoding="utf-8") as f:
+                    return json.load(f)
+            except FileNotFoundError:
+                return []
+
+        with Host(home=self.home, env=self.env) as host:
+            host.wait_until("return currentScreen === 'setup'", timeout=60)
+            host.eval("window.__got = {events: [], probes: 0, ended: []};"
+                      " await window.__AIRGAUGE__.listen('capture-event', e => window.__got.events.push(e.payload));"
+                      " await window.__AIRGAUGE__.listen('probe-batch', e => window.__got.probes += e.payload.length);"
+                      " await window.__AIRGAUGE__.listen('capture-ended', e => window.__got.ended.push(e.payload));"
+                      " return true")
+            config = {"location": "E2E Held Lock", "network": None, "duration": "5m", "privacy": "include",
+                      "profile": None, "schedule": None}
+            self.assertEqual(host.invoke("start_capture", {"config": config}), {"ok": None})
+            # The capture measures while the lock is held.
+            host.wait_until("return window.__got.events.filter(e => e.event === 'status').length >= 2"
+                            " && window.__got.probes > 0", timeout=30)
+            self.assertEqual(entries(), [])
+            holder.stdin.close()
+            holder.wait(patience(10))
+            deadline = time.monotonic() + patience(10)
+            while not [e for e in entries() if e.get("in_progress")]:
+                self.assertLess(time.monotonic(), deadline, "no registry entry once the lock was free")
+                time.sleep(0.1)
+            self.assertEqual(host.invoke("stop_capture", timeout=30), {"ok": None})
+            host.wait_until("return window.__got.ended.length === 1", timeout=30)
+            got = host.eval("return window.__got")
+            rows = host.invoke("list_captures")["ok"]
+        kinds = [e.get("event") for e in got["events"]]
+        self.assertIn("complete", kinds)
+        self.assertNotIn("error", kinds)
+        self.assertIsNone(got["ended"][0]["error"])
+        names = [n for n in os.listdir(self.captures) if n.startswith("wifi_capture_") and "_throughput_raw" not in n]
+        self.assertEqual(len(names), 1, os.listdir(self.captures))
+        with open(os.path.join(self.captures, names[0]), newline="", encoding="utf-8") as f:
+            rows_in_file = [r[1] for r in list(csv.reader(f))[1:]]
+        self.assertEqual((rows_in_file[0], rows_in_file[-1]), ("session_start", "session_end"))
+        self.assertIn("tcp", rows_in_file)
+        self.assertEqual([(e["file"], e["location"], e["in_progress"]) for e in entries()],
+                         [(names[0], "E2E Held Lock", False)])
+        self.assertEqual([(r["file"], r["location"]) for r in rows], [(names[0], "E2E Held Lock")])
 
 
 if __name__ == "__main__":

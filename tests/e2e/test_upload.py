@@ -199,6 +199,29 @@ class UploadTest(unittest.TestCase):
         self.assertEqual(kinds.count("upload_runner_done"), 1, kinds)
         self.assertEqual(sorted(r["path"].rsplit("/", 1)[1] for r in server.records()), [first + ".gz", later + ".gz"])
 
+    def test_an_upload_answered_before_its_body_stalls_counts_as_sent_once(self):
+        # 200 with a body announced and never sent: the connection stays open, the rest never comes.
+        server = Server([{"method": "PUT", "prefix": "/upload/c/", "statuses": [200],
+                          "headers": {"Content-Length": "70000"}}])
+        self.addCleanup(server.close)
+        self.point_at(server)
+        name = "wifi_capture_20260313T101500Z.csv"
+        with open(os.path.join(self.captures, name), "w") as f:
+            f.write("timestamp_utc,measurement_type\n2026-03-13T10:15:00Z,session_start\n")
+        with Host(home=self.home, env=self.env) as host:
+            host.eval(LISTEN)
+            self.sweep_until(host, "return window.__up.events.some(e => e && e.event === 'upload_runner_done')")
+            events = host.eval("return window.__up.events")
+        ours = [e for e in events if isinstance(e, dict) and e.get("event") in
+                ("upload_complete", "upload_error", "upload_retry", "upload_summary", "upload_runner_done")]
+        self.assertEqual([e["event"] for e in ours],
+                         ["upload_complete", "upload_summary", "upload_runner_done"], events)
+        self.assertEqual((ours[1]["uploaded"], ours[1]["failed"]), (1, 0))
+        self.assertEqual((ours[2]["ok"], ours[2]["exit_code"]), (True, 0))
+        self.assertEqual([r["path"].rsplit("/", 1)[1] for r in server.records()], [name + ".gz"])
+        with open(os.path.join(self.home, ".airgauge", "uploaded.json")) as f:
+            self.assertIn("uploaded_at", json.load(f)[name])
+
     def test_close_during_a_slow_upload_waits_then_exits_cleanly(self):
         server = Server([{"method": "PUT", "prefix": "/upload/c/", "statuses": [200], "delay_s": 4}])
         self.addCleanup(server.close)

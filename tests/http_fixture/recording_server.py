@@ -7,9 +7,11 @@ it speaks HTTPS. The plan (re-read before
 each request, so a test may change it while the server runs) is
     {"rules": [{"method": "PUT", "prefix": "/upload/", "statuses": [500, 200], "delay_s": 0,
                 "body": "text", "headers": {"Content-Length": "70000"}, "chunks": [...],
-                "expect": "continue" | "reject"}]}
+                "expect": "continue" | "reject", "partial": true}]}
 The first rule whose method and path prefix match answers; its "statuses" are used one per
-request, the last one repeating. Without a matching rule the answer is 200 with an empty body.
+request, the last one repeating. Without a matching rule the answer is 200 with an empty body. A
+"Content-Length" header that announces more than "body" holds back the whole body, or with "partial"
+sends "body" and stops there; either way the connection stays open until the client closes it.
 Each request is appended to RECORDS as one JSON line: method, path, headers, the raw body in
 base64, and the monotonic time it ended. Request bodies may be sent with a Content-Length or
 chunked.
@@ -108,7 +110,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 data = c.encode("utf-8")
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
             self.wfile.write(b"0\r\n\r\n")
-        elif "Content-Length" not in headers or int(headers["Content-Length"]) == len(answer):
+        elif ("Content-Length" not in headers or int(headers["Content-Length"]) == len(answer)
+              or rule.get("partial")):
             self.wfile.write(answer)
         self.wfile.flush()
 
