@@ -12,6 +12,7 @@
 #include "update/updater.h"
 #include "update/update_commands.h"
 #include "update_support.h"
+#include "upload_support.h"
 
 using namespace airgauge;
 using namespace airgauge::testing;
@@ -321,6 +322,34 @@ TEST_F(UpdateInstall, ASecondInstallWhileOneRunsIsRefused) {
   const auto before = snapshot(root_);
   EXPECT_EQ(install(settings()).first, "Another update is being installed");
   EXPECT_EQ(snapshot(root_), before);
+}
+
+using UpdaterRequests = UpdateInstall;
+
+// Whatever proxy or portal answers, the manifest and the package come over HTTPS only: a redirect to
+// plain http is refused, not followed.
+TEST_F(UpdaterRequests, ARedirectFromHttpsToPlainHttpIsRefused) {
+  const std::string signature = publish();
+  RecordingServer plain(plan({{{"method", "GET"}, {"prefix", "/"}, {"statuses", {200}}, {"body", manifest_.dump()}}}));
+  const auto to_plain = [&](const std::string& path) {
+    return json{{"method", "GET"}, {"prefix", path}, {"statuses", {302}}, {"headers", {{"Location", plain.url(path)}}}};
+  };
+  const std::string package = std::string("/download/") + kPackage;
+  RecordingServer secure(plan({to_plain("/download/latest.json"), to_plain(package)}), server_.tls());
+  auto s = settings();
+  s.endpoints = {secure.url("/download/latest.json")};
+  const Updater updater = std::get<Updater>(Updater::obtain(s));
+  const auto checked = updater.check();
+  ASSERT_TRUE(std::holds_alternative<std::string>(checked));
+  EXPECT_TRUE(std::get<std::string>(checked).starts_with("Could not fetch the update manifest: "))
+      << std::get<std::string>(checked);
+  const auto before = snapshot(root_);
+  const auto installed = updater.download_and_install({"1.0.22", std::nullopt, secure.url(package), signature});
+  ASSERT_TRUE(std::holds_alternative<std::string>(installed));
+  EXPECT_TRUE(std::get<std::string>(installed).starts_with("Download failed: ")) << std::get<std::string>(installed);
+  EXPECT_EQ(snapshot(root_), before);
+  EXPECT_EQ(secure.records().size(), 2u);
+  EXPECT_TRUE(plain.records().empty());
 }
 
 TEST_F(UpdateInstall, ANonWritableInstallFolderFailsWithNothingChanged) {
