@@ -56,8 +56,7 @@ Task<Outcome> run_check_for_update(UpdaterSettings settings) {
 }
 
 #pragma GCC diagnostic push
-// GCC 12 pairs the coroutine frame's free with asio's inlined aligned_alloc, not with the frame's own
-// operator new, which it matches.
+// GCC 12 pairs the coroutine frame's delete with asio's inlined aligned_alloc, not its own operator new.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<std::optional<std::string>> run_install_update(UpdaterSettings settings,
                                                     std::function<void(const std::filesystem::path&)> restart) {
