@@ -65,10 +65,10 @@ if [ -z "$key" ]; then
   exit 0
 fi
 command -v minisign >/dev/null || { echo "package: minisign is not installed (scripts/setup.sh)" >&2; exit 1; }
-# The trusted comment names the file and the version: the updater refuses a signature made for
-# another package, or an old release offered as a newer version.
+# The trusted comment names the file, the version and the size: the updater refuses a signature made
+# for another package, or an old release offered as a newer version, and reads no byte past the size.
 minisign -S -s "$key" -m "$out/$name" -x "$out/$name.minisig" \
-  -t "timestamp:$(date +%s)	file:$name	version:$version"
+  -t "timestamp:$(date +%s)	file:$name	version:$version	size:$(stat -c %s "$out/$name")"
 python3 - "$version" "$notes" "$base_url/$name" "$out/$name.minisig" "$out/latest.json" <<'PY'
 import datetime, json, sys
 version, notes, url, sig_path, manifest_path = sys.argv[1:]

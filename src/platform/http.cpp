@@ -69,6 +69,7 @@ struct Transfer {
   const HttpRequest* request;
   CURL* curl;
   std::string body;
+  uint64_t received = 0;  // the body's bytes so far, collected or handed to the sink
   long status = 0;
   bool location = false;    // the response whose head is being read names a redirect target
   bool final_head = false;  // the final response's head has been read
@@ -106,13 +107,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   t->reading = true;
-  if (!t->request->sink) {
-    curl_off_t length = -1;
-    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length >= 0 && static_cast<uint64_t>(length) > t->request->body_limit) {
-      t->too_large = true;
-      return 0;
-    }
+  curl_off_t length = -1;
+  curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length >= 0 && static_cast<uint64_t>(length) > t->request->body_limit) {
+    t->too_large = true;
+    return 0;
   }
   return n;
 }
@@ -121,13 +120,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (!t->reading) return n;
+  if (n > t->request->body_limit - t->received) {
+    t->too_large = true;
+    return 0;
+  }
+  t->received += n;
   if (t->request->sink) {
     if (t->request->sink(std::string_view(data, n))) return n;
     t->sink_refused = true;
-    return 0;
-  }
-  if (n > t->request->body_limit - t->body.size()) {
-    t->too_large = true;
     return 0;
   }
   t->body.append(data, n);

@@ -46,8 +46,8 @@ struct HttpRequest {
   long low_speed_bytes = 0;
   std::chrono::seconds low_speed_time{0};
   HttpBody body_wanted = HttpBody::None;
-  // A body collected into the response may hold at most this many bytes; an announced length above it
-  // is refused before the body is read.
+  // A body read may hold at most this many bytes, collected into the response or handed to the sink;
+  // an announced length above it is refused before the body is read.
   size_t body_limit = std::numeric_limits<size_t>::max();
   HttpSink sink;  // when set, the body read goes here instead of into the response
 };

@@ -200,7 +200,11 @@ class Unpacker {
       const auto mode = static_cast<mode_t>(parse_number(h + 100, 8).value_or(0644) & 0777);
       if (++entries_ > kMaxEntries) return fmt::format("the package holds more than {} entries", kMaxEntries);
       if (type == '0' || type == '\0' || type == '7') {
+#pragma GCC diagnostic push
+        // GCC 12 takes the copy of an engaged pax_size above for a read of an empty optional's value.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
         if (*size > budget_) return fmt::format("the package unpacks to more than {} bytes", unpacked_ + budget_);
+#pragma GCC diagnostic pop
         budget_ -= *size;
         unpacked_ += *size;
       }

@@ -55,6 +55,9 @@ Task<Outcome> run_check_for_update(UpdaterSettings settings) {
   co_return Outcome::ok(update_info_json({offer->version, offer->notes}));
 }
 
+#pragma GCC diagnostic push
+// GCC 12 pairs the coroutine frame's delete with asio's inlined aligned_alloc, not its own operator new.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<std::optional<std::string>> run_install_update(UpdaterSettings settings,
                                                     std::function<void(const std::filesystem::path&)> restart) {
   auto obtained = Updater::obtain(std::move(settings));
@@ -78,6 +81,7 @@ Task<std::optional<std::string>> run_install_update(UpdaterSettings settings,
   restart(std::get<std::filesystem::path>(installed));
   co_return std::nullopt;
 }
+#pragma GCC diagnostic pop
 
 nlohmann::ordered_json update_info_json(const UpdateInfo& info) {
   return {{"version", info.version}, {"body", info.body ? nlohmann::ordered_json(*info.body) : nlohmann::ordered_json(nullptr)}};

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -112,6 +113,22 @@ std::variant<ReportedVersion, std::string> reported_version(const fs::path& prog
   return ReportedVersion{std::string(first.substr(0, 64))};
 }
 
+// The signature's trusted comment may name the package's size ("size:<bytes>"): a download past it
+// cannot verify, so it ends there. Unverified here, it only ever lowers the fixed cap.
+size_t package_limit(const MinisignSignature& signature, uint64_t cap) {
+  uint64_t limit = cap;
+  if (auto size = trusted_comment_field(signature.trusted_comment, "size"); size && size->size() <= 19) {
+    uint64_t v = 0;
+    bool digits = true;
+    for (char c : *size) {
+      if (c < '0' || c > '9') digits = false;
+      else v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (digits) limit = std::min(limit, v);
+  }
+  return static_cast<size_t>(limit);
+}
+
 bool is_https(const std::string& url) { return url.rfind("https://", 0) == 0 && url.size() > 8; }
 
 struct RemoveOnExit {
@@ -193,13 +210,25 @@ std::variant<Updater, std::string> Updater::obtain(UpdaterSettings settings) {
 std::variant<std::optional<UpdateOffer>, std::string> Updater::check() const {
   HttpRequest req = updater_request(settings_.endpoints.front(), "application/json", settings_.current_version);
   req.total_limit = settings_.manifest_limit;
-  const HttpResult result = http_send_blocking(req);
-  if (const auto* error = std::get_if<HttpError>(&result))
+  req.body_limit = kMaxManifestBytes;
+  HttpResult result = http_send_blocking(req);
+  if (const auto* error = std::get_if<HttpError>(&result)) {
+    switch (error->kind) {
+      case HttpFailure::TooLarge:
+        return fmt::format("Could not fetch the update manifest: it is larger than {} bytes", kMaxManifestBytes);
+      case HttpFailure::BodyRead:
+        return fmt::format("Could not fetch the update manifest: its body could not be read: {}", error->text);
+      case HttpFailure::Build:
+      case HttpFailure::Transport:
+        break;
+    }
     return fmt::format("Could not fetch the update manifest: {}", error->text);
-  const HttpResponse& response = std::get<HttpResponse>(result);
+  }
+  HttpResponse& response = std::get<HttpResponse>(result);
   if (response.status < 200 || response.status > 299)
     return fmt::format("Update manifest request failed with status: {}", http_status_text(response.status));
-  return parse_update_manifest(utf8_lossy(response.body), settings_.current_version);
+  if (!is_valid_utf8(response.body)) response.body = utf8_lossy(response.body);
+  return parse_update_manifest(response.body, settings_.current_version);
 }
 
 std::variant<fs::path, std::string> Updater::download_and_install(const UpdateOffer& offer) const {
@@ -235,6 +264,7 @@ std::variant<fs::path, std::string> Updater::download_and_install(const UpdateOf
   req.total_limit = settings_.download_limit;
   req.low_speed_bytes = 1;
   req.low_speed_time = std::chrono::seconds(60);
+  req.body_limit = package_limit(std::get<MinisignSignature>(signature), settings_.package_limit);
   req.sink = [fd, &write_errno](std::string_view chunk) {
     while (!chunk.empty()) {
       const ssize_t n = ::write(fd, chunk.data(), chunk.size());
@@ -250,7 +280,11 @@ std::variant<fs::path, std::string> Updater::download_and_install(const UpdateOf
   const HttpResult result = http_send_blocking(req);
   const bool closed = ::close(fd) == 0;
   if (write_errno) return fmt::format("Could not store the download: {}", std::strerror(write_errno));
-  if (const auto* error = std::get_if<HttpError>(&result)) return fmt::format("Download failed: {}", error->text);
+  if (const auto* error = std::get_if<HttpError>(&result)) {
+    if (error->kind == HttpFailure::TooLarge)
+      return fmt::format("Download failed: the package is larger than {} bytes", req.body_limit);
+    return fmt::format("Download failed: {}", error->text);
+  }
   if (const long status = std::get<HttpResponse>(result).status; status < 200 || status > 299)
     return fmt::format("Download request failed with status: {}", http_status_text(status));
   if (!closed) return std::string("Could not store the download");

@@ -9,6 +9,7 @@
 // version is started as <root>/versions/<new>/<rel>. An install holds an exclusive lock on the
 // versions folder itself, so a refused or failed install leaves no file behind.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ namespace airgauge {
 
 inline constexpr const char* kUpdatePlatform = "linux-x86_64";
 
+// The most a package download may write when its signature names no size: far above a real package,
+// so that a server streaming without end cannot fill the disk.
+inline constexpr uint64_t kMaxPackageBytes = uint64_t(1) << 30;
+
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
   std::string pubkey;
@@ -26,6 +31,7 @@ struct UpdaterSettings {
   std::filesystem::path program;  // the running executable, links resolved; empty: unknown
   std::chrono::milliseconds manifest_limit{30000};
   std::chrono::milliseconds download_limit{std::chrono::hours(1)};
+  uint64_t package_limit = kMaxPackageBytes;
 };
 
 struct UpdateOffer {

@@ -118,8 +118,9 @@ Task<std::optional<std::string>> refresh_version_manifest(VersionManifestOptions
   req.proxy = HttpProxy::None;
   req.roots = HttpRoots::BuiltIn;
   req.body_wanted = HttpBody::OnSuccess;
+  req.body_limit = kMaxManifestBytes;
   auto fetch = [req] { return http_send_blocking(req); };
-  const HttpResult result = co_await on_blocking_pool(std::move(fetch));
+  HttpResult result = co_await on_blocking_pool(std::move(fetch));
   if (const auto* error = std::get_if<HttpError>(&result)) {
     switch (error->kind) {
       case HttpFailure::Build:
@@ -129,16 +130,21 @@ Task<std::optional<std::string>> refresh_version_manifest(VersionManifestOptions
         log_info(kTag, fmt::format("fetch failed: {}", error->text));
         co_return std::nullopt;
       case HttpFailure::TooLarge:
+        log_warn(kTag, fmt::format("fetch: body larger than {} bytes", kMaxManifestBytes));
+        co_return std::nullopt;
       case HttpFailure::BodyRead:
+        // The client's text tells a cut connection from the time limit running out mid-body.
+        log_info(kTag, fmt::format("fetch: body read failed: {}", error->text));
         co_return std::nullopt;
     }
   }
-  const HttpResponse& response = std::get<HttpResponse>(result);
+  HttpResponse& response = std::get<HttpResponse>(result);
   if (response.status < 200 || response.status > 299) {
     log_info(kTag, fmt::format("fetch: HTTP {}", response.status));
     co_return std::nullopt;
   }
-  std::string body = utf8_lossy(response.body);
+  std::string body = std::move(response.body);
+  if (!is_valid_utf8(body)) body = utf8_lossy(body);
   if (!validate_version_manifest(body)) {
     log_warn(kTag, "fetch: invalid manifest, cache kept");
     co_return std::nullopt;

@@ -2,6 +2,7 @@
 // The vendor's version manifest: fetched on request, validated, cached in the data folder and handed
 // to the page as the exact text received.
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -11,6 +12,10 @@
 #include "platform/runtime.h"
 
 namespace airgauge {
+
+// The most a manifest's body may hold, for this one and the updater's: a real one is a few hundred
+// bytes, and a server that streams without end must not fill the host's memory.
+inline constexpr size_t kMaxManifestBytes = size_t(1) << 20;
 
 // One or more runs of ASCII digits separated by single full stops; only JSON text qualifies.
 // Digits in dot-separated parts, none empty ("1.0.21").

@@ -9,13 +9,16 @@ import gzip
 import json
 import os
 import shutil
+import signal
 import subprocess
+import sys
 import tempfile
+import threading
 import time
 import unittest
 
 import harness
-from harness import Host
+from harness import Host, HostError
 from test_upload import Server as RecordingServer
 from update_server import Server, standin_package
 
@@ -46,6 +49,43 @@ def snapshot_tree(root):
             else:
                 out[rel] = os.path.getsize(path)
     return out
+
+
+def rss_bytes(pid):
+    """The process's resident memory, or 0 once it has ended."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
+class MemoryWatch:
+    """Samples a process's resident memory on a thread of its own until closed, and kills the process
+    once it has grown by more than `limit` bytes, so that a host without bounds never takes the
+    machine's memory."""
+
+    def __init__(self, pid, limit):
+        self.pid, self.base = pid, rss_bytes(pid)
+        self.limit, self.peak, self.killed = limit, self.base, False
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.done.wait(0.01):
+            self.peak = max(self.peak, rss_bytes(self.pid))
+            if self.peak - self.base > self.limit and not self.killed:
+                self.killed = True
+                os.kill(self.pid, signal.SIGKILL)
+
+    def close(self):
+        self.done.set()
+        self.thread.join()
+        return self.peak - self.base
 
 
 class UpdateTest(unittest.TestCase):
@@ -200,6 +240,38 @@ class UpdateTest(unittest.TestCase):
         self.assertTrue(sent()[0]["path"].endswith("_event_update_failed.json.gz"), sent()[0]["path"])
         report = json.loads(gzip.decompress(sent()[0]["body"]))
         self.assertEqual((report["stage"], report["target_version"], report["error"]), ("install", "1.0.99", error))
+
+    def test_endless_manifest_bodies_are_cut_at_a_manifest_size_and_the_host_stays_small(self):
+        with self.host() as host:
+            # Nothing is published yet: the page's own fetches at start fail at once, so the memory
+            # sampled next is the host's own.
+            self.assertTrue(wait_for(lambda: "INFO  [VersionGate] fetch: HTTP 404" in self.log()
+                                     and "Update check failed: " in host.stderr_text(), 60), self.log())
+            # Both manifests would be usable if read whole: only their size ends them.
+            self.server.put("/download/windows/version.json",
+                            json.dumps({"latest": "1.0.22", "minimum": "1.0.0", "message": "m"}), endless=True)
+            self.server.put("/download/latest.json", json.dumps({"version": "1.0.22", "platforms": {}}), endless=True)
+            watch = MemoryWatch(host.proc.pid, 300 << 20)
+            try:
+                # The update check's time limit is 30 s; the refresh's is 10 s.
+                answers = host.eval("""
+                    const invoke = window.__AIRGAUGE__.invoke;
+                    const [manifest, update] = await Promise.all([invoke('refresh_version_manifest'),
+                                                                  invoke('check_for_update')]);
+                    return {manifest, update};""", timeout=40)
+            except HostError as e:
+                answers = str(e)
+            finally:
+                grown = watch.close()
+            sys.stderr.write("host memory on endless manifests: %d MB at start, grew by %.1f MB\n"
+                             % (watch.base >> 20, grown / 1048576))
+            self.assertFalse(watch.killed, "the host grew by more than 300 MB on endless manifests")
+            self.assertEqual(answers, {"manifest": None, "update": None})
+            self.assertIn("WARN  [VersionGate] fetch: body larger than 1048576 bytes", self.log())
+            self.assertIn("Update check failed: Could not fetch the update manifest: it is larger than 1048576 bytes",
+                          host.stderr_text())
+            self.assertIsNone(host.proc.poll())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,7 +4,8 @@
 
 DIR/cert.pem and DIR/key.pem are created (openssl, a self-signed certificate for 127.0.0.1 that only the
 test's client is told to trust). Each GET of /some/path answers with the file DIR/www/some/path; a file
-DIR/www/some/path.status holding a number makes that the status instead. Every request is appended to
+DIR/www/some/path.status holding a number makes that the status instead; a file DIR/www/some/path.endless
+makes the answer a 200 with no length whose body is the file followed by bytes without end. Every request is appended to
 DIR/requests.jsonl as {"path", "headers"}. The port is written to DIR/port once the server listens.
 
 As a module: `make_certificate(dir)` and `Server(dir)` (a context manager) do the same in-process, and
@@ -66,7 +67,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         with open(os.path.join(root, "requests.jsonl"), "a") as log:
             log.write(json.dumps({"path": path, "headers": [[k, v] for k, v in self.headers.items()]}) + "\n")
         local = os.path.normpath(os.path.join(root, "www", path.lstrip("/")))
-        if not local.startswith(os.path.join(root, "www") + os.sep) or not os.path.isfile(local):
+        inside = local.startswith(os.path.join(root, "www") + os.sep)
+        if inside and os.path.isfile(local) and os.path.exists(local + ".endless"):
+            return self.endless(local)
+        if not inside or not os.path.isfile(local):
             status, body = 404, b"not found"
         else:
             status = 200
@@ -79,6 +83,22 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def endless(self, local):
+        # Written until the client hangs up: the body ends with the connection, never by a length.
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        with open(local, "rb") as f:
+            chunk = f.read()
+        filler = b" " * 65536
+        try:
+            self.wfile.write(chunk)
+            while True:
+                self.wfile.write(filler)
+        except (OSError, ValueError):
+            pass
 
 
 class Server:
@@ -104,7 +124,7 @@ class Server:
         self.httpd.shutdown()
         self.httpd.server_close()
 
-    def put(self, path, data, status=None):
+    def put(self, path, data, status=None, endless=False):
         local = os.path.join(self.root, "www", path.lstrip("/"))
         os.makedirs(os.path.dirname(local), exist_ok=True)
         with open(local, "wb") as f:
@@ -112,6 +132,8 @@ class Server:
         if status is not None:
             with open(local + ".status", "w") as f:
                 f.write(str(status))
+        if endless:
+            open(local + ".endless", "w").close()
 
     def requests(self):
         try:

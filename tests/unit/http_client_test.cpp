@@ -1,6 +1,14 @@
 // The host's HTTP client against servers, a tunnelling proxy and certificates of the test's own, all on
 // loopback.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <thread>
 
 #include "platform/http.h"
 #include "upload_support.h"
@@ -160,6 +168,48 @@ TEST(HttpClient, TrustsTheRootsEachRequestNames) {
     }
   }
   EXPECT_EQ(server.records().size(), 3u);
+}
+
+// libcurl reads a certificate folder of its own (Debian's /etc/ssl/certs) unless a request turns it
+// off; a root added there must vouch for the system-store requests only. The test lays a folder of
+// its own over that one in a mount namespace that only its requesting thread enters.
+TEST(HttpClient, OnlyTheSystemStoreRequestsReadTheDefaultCertificateFolder) {
+  const char* folder = curl_version_info(CURLVERSION_NOW)->capath;
+  if (!folder) GTEST_SKIP() << "this libcurl has no default certificate folder";
+  Certificate local_root;
+  RecordingServer server(plan({answer("/", 200, json::object(), "trusted")}), local_root.tls());
+  TempDir standin;
+  const std::string hashed = standin.path().string() + "/$(openssl x509 -hash -noout -in '" +
+                             local_root.cert().string() + "').0";
+  ASSERT_EQ(std::system(("cp '" + local_root.cert().string() + "' \"" + hashed + "\"").c_str()), 0);
+  TrustSettings trust("", "");
+  std::string setup;
+  std::map<HttpRoots, std::string> got;
+  std::thread inside([&] {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      setup = errno == EPERM ? "skip" : std::strerror(errno);
+      return;
+    }
+    // Private first: a mount made here must never show in the machine's own namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(standin.path().c_str(), folder, nullptr, MS_BIND, nullptr) != 0) {
+      setup = std::strerror(errno);
+      return;
+    }
+    for (HttpRoots roots : {HttpRoots::BuiltIn, HttpRoots::BuiltInAndSystem}) {
+      HttpRequest r = get(server.url("/"), HttpBody::OnSuccess);
+      r.roots = roots;
+      got[roots] = outcome(http_send_blocking(r));
+    }
+  });
+  inside.join();
+  if (setup == "skip") GTEST_SKIP() << "no mount namespace can be made here";
+  ASSERT_EQ(setup, "");
+  EXPECT_EQ(got[HttpRoots::BuiltInAndSystem], "200 trusted");
+  EXPECT_TRUE(got[HttpRoots::BuiltIn].starts_with("transport: ") &&
+              got[HttpRoots::BuiltIn].find("certificate") != std::string::npos)
+      << got[HttpRoots::BuiltIn];
+  EXPECT_EQ(server.records().size(), 1u);
 }
 
 TEST(HttpClient, HttpsOnlyRefusesPlainHttpAlsoAfterARedirect) {

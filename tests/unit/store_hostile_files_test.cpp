@@ -209,15 +209,19 @@ TEST_F(HostileCaptureFolder, ARegistryLockNeverLetGoHoldsADeletionOnlyForItsLimi
   const int fd = ::open((captures.path() / ".captures.json.lock").c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  EXPECT_EQ(remove_from_registry_file(captures.path(), capture, std::chrono::milliseconds(50)),
-            ".captures.json.lock: still held by another process after 50 ms");
+  std::string short_wait = "not answered";
   std::optional<std::string> result = "not answered";
-  auto deletion = std::async(std::launch::async, [&] { result = delete_capture(capture); });
-  const bool in_time = deletion.wait_for(kRegistryLockLimit + patience(std::chrono::seconds(10))) ==
+  // On a thread of its own: a wait without a limit must fail this test, not hang it.
+  auto waits = std::async(std::launch::async, [&] {
+    short_wait = remove_from_registry_file(captures.path(), capture, std::chrono::milliseconds(50)).value_or("");
+    result = delete_capture(capture);
+  });
+  const bool in_time = waits.wait_for(kRegistryLockLimit + patience(std::chrono::seconds(10))) ==
                        std::future_status::ready;
-  ::close(fd);  // lets a deletion without a limit end, so that a failure here ends too
-  deletion.wait();
-  EXPECT_TRUE(in_time);
+  ::close(fd);  // lets a wait without a limit end, so that the thread can be joined
+  waits.wait();
+  EXPECT_TRUE(in_time) << "a wait on the registry's lock outlived its limit";
+  EXPECT_EQ(short_wait, ".captures.json.lock: still held by another process after 50 ms");
   EXPECT_EQ(result, std::nullopt);
   EXPECT_FALSE(fs::exists(captures.path() / capture));
   EXPECT_EQ(slurp(captures.path() / "captures.json"), registry);

@@ -12,6 +12,7 @@
 #include "update/updater.h"
 #include "update/update_commands.h"
 #include "update_support.h"
+#include "upload_support.h"
 
 using namespace airgauge;
 using namespace airgauge::testing;
@@ -48,11 +49,13 @@ std::string program_text(const std::string& reports) {
   return "#!/bin/sh\n[ \"$1\" = --version ] && { echo " + reports + "; exit 0; }\necho new\n";
 }
 
-// How a package was made: as which version, what its program reports, whether its signature names it.
+// How a package was made: as which version, what its program reports, whether its signature names it,
+// and the size its signature names.
 struct Build {
-  std::string as;       // empty: the offered version
-  std::string reports;  // empty: the version it was built as
+  std::string as = "";       // empty: the offered version
+  std::string reports = "";  // empty: the version it was built as
   bool version_signed = true;
+  std::string size = "";  // empty: the package's own; "none": no size
 };
 
 struct Report {
@@ -92,9 +95,11 @@ class UpdateInstall : public ::testing::Test {
     const std::string name = "airgauge-" + build.as + "-linux-x86_64.tar.gz";
     const fs::path package = keys_.path() / name;
     EXPECT_EQ(run("tar -C " + sh_quote(stage.string()) + " -czf " + sh_quote(package.string()) + " ."), 0);
-    // As the release script signs: the file's name and, since versions are signed, its version.
-    const std::string comment =
-        "timestamp:1\tfile:" + name + (build.version_signed ? "\tversion:" + build.as : std::string());
+    // As the release script signs: the file's name, its version and its size.
+    if (build.size.empty()) build.size = std::to_string(fs::file_size(package));
+    const std::string comment = "timestamp:1\tfile:" + name +
+                                (build.version_signed ? "\tversion:" + build.as : std::string()) +
+                                (build.size != "none" ? "\tsize:" + build.size : std::string());
     const std::string signature = (signer ? *signer : key_).sign(package, legacy, comment);
     server_.put("/download/" + name, slurp(package));
     manifest_ = {{"version", version},
@@ -112,6 +117,7 @@ class UpdateInstall : public ::testing::Test {
     s.pubkey = key_.key_line();
     s.current_version = "1.0.21";
     s.program = program_;
+    s.package_limit = package_limit_;
     return s;
   }
 
@@ -133,6 +139,7 @@ class UpdateInstall : public ::testing::Test {
   MinisignKey key_, other_;
   LocalHttpsServer server_;
   fs::path root_, program_;
+  uint64_t package_limit_ = kMaxPackageBytes;
   json manifest_;
   std::mutex mutex_;
   std::vector<Report> reports_;
@@ -181,18 +188,20 @@ TEST_F(UpdateInstall, AFailedDownloadOrSignatureChangesNothingAndReportsTheInsta
          server_.put("/download/latest.json", manifest_.dump());
        },
        "Signature verification failed: the signature's trusted comment does not verify"},
-      {"an old release offered as this version", [&] { publish("1.0.22", false, nullptr, {"1.0.20", ""}); },
+      {"an old release offered as this version", [&] { publish("1.0.22", false, nullptr, {.as = "1.0.20"}); },
        "Signature verification failed: the signature's trusted comment does not name version 1.0.22"},
-      {"signed without its version", [&] { publish("1.0.22", false, nullptr, {"", "", false}); },
+      {"signed without its version", [&] { publish("1.0.22", false, nullptr, {.version_signed = false}); },
        "Signature verification failed: the signature's trusted comment does not name version 1.0.22"},
-      {"its program reports another version", [&] { publish("1.0.22", false, nullptr, {"", "1.0.20"}); },
+      {"its program reports another version", [&] { publish("1.0.22", false, nullptr, {.reports = "1.0.20"}); },
        "The update's program reports version 1.0.20, not 1.0.22"},
-      {"its program does not answer", [&] { publish("1.0.22", false, nullptr, {"", "; exit 3"}); },
+      {"its program does not answer", [&] { publish("1.0.22", false, nullptr, {.reports = "; exit 3"}); },
        "The update's program cannot be checked: it failed on --version"},
       {"package altered",
        [&] {
          publish();
-         server_.put(served, slurp(keys_.path() / kPackage) + "x");
+         std::string bytes = slurp(keys_.path() / kPackage);
+         bytes[bytes.size() / 2] ^= 1;
+         server_.put(served, bytes);
        },
        "Signature verification failed: the package's signature does not verify"},
       {"package missing",
@@ -201,9 +210,25 @@ TEST_F(UpdateInstall, AFailedDownloadOrSignatureChangesNothingAndReportsTheInsta
          server_.remove(served);
        },
        "Download request failed with status: 404 Not Found"},
+      // A server streaming without end: cut where the signature says the package ends, or without a
+      // signed size at the cap, whatever the disk holds.
+      {"endless, cut at its signed size",
+       [&] {
+         publish("1.0.22", false, nullptr, {.size = "5000"});
+         server_.put(served, slurp(keys_.path() / kPackage), 0, true);
+       },
+       "Download failed: the package is larger than 5000 bytes"},
+      {"endless, without a signed size",
+       [&] {
+         publish("1.0.22", false, nullptr, {.size = "none"});
+         server_.put(served, slurp(keys_.path() / kPackage), 0, true);
+         package_limit_ = 1 << 20;
+       },
+       "Download failed: the package is larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    package_limit_ = kMaxPackageBytes;
     c.spoil();
     const auto before = snapshot(root_);
     reports_.clear();
@@ -297,6 +322,34 @@ TEST_F(UpdateInstall, ASecondInstallWhileOneRunsIsRefused) {
   const auto before = snapshot(root_);
   EXPECT_EQ(install(settings()).first, "Another update is being installed");
   EXPECT_EQ(snapshot(root_), before);
+}
+
+using UpdaterRequests = UpdateInstall;
+
+// Whatever proxy or portal answers, the manifest and the package come over HTTPS only: a redirect to
+// plain http is refused, not followed.
+TEST_F(UpdaterRequests, ARedirectFromHttpsToPlainHttpIsRefused) {
+  const std::string signature = publish();
+  RecordingServer plain(plan({{{"method", "GET"}, {"prefix", "/"}, {"statuses", {200}}, {"body", manifest_.dump()}}}));
+  const auto to_plain = [&](const std::string& path) {
+    return json{{"method", "GET"}, {"prefix", path}, {"statuses", {302}}, {"headers", {{"Location", plain.url(path)}}}};
+  };
+  const std::string package = std::string("/download/") + kPackage;
+  RecordingServer secure(plan({to_plain("/download/latest.json"), to_plain(package)}), server_.tls());
+  auto s = settings();
+  s.endpoints = {secure.url("/download/latest.json")};
+  const Updater updater = std::get<Updater>(Updater::obtain(s));
+  const auto checked = updater.check();
+  ASSERT_TRUE(std::holds_alternative<std::string>(checked));
+  EXPECT_TRUE(std::get<std::string>(checked).starts_with("Could not fetch the update manifest: "))
+      << std::get<std::string>(checked);
+  const auto before = snapshot(root_);
+  const auto installed = updater.download_and_install({"1.0.22", std::nullopt, secure.url(package), signature});
+  ASSERT_TRUE(std::holds_alternative<std::string>(installed));
+  EXPECT_TRUE(std::get<std::string>(installed).starts_with("Download failed: ")) << std::get<std::string>(installed);
+  EXPECT_EQ(snapshot(root_), before);
+  EXPECT_EQ(secure.records().size(), 2u);
+  EXPECT_TRUE(plain.records().empty());
 }
 
 TEST_F(UpdateInstall, ANonWritableInstallFolderFailsWithNothingChanged) {

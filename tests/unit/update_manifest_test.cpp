@@ -4,6 +4,7 @@
 #include "base/folders.h"
 #include "update/version_manifest.h"
 #include "update_support.h"
+#include "upload_support.h"
 
 using namespace airgauge;
 using namespace airgauge::testing;
@@ -87,6 +88,25 @@ TEST_F(VersionManifestFetch, HttpErrorsAndUnreachableServersGiveNothingAndLogWhy
   EXPECT_NE(text.find("INFO  [VersionGate] fetch: HTTP 500\n"), std::string::npos) << text;
   EXPECT_NE(text.find("INFO  [VersionGate] fetch: HTTP 404\n"), std::string::npos) << text;
   EXPECT_NE(text.find("INFO  [VersionGate] fetch failed: "), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(version_cache_path()));
+}
+
+TEST_F(VersionManifestFetch, ABodyTooLargeOrCutByTheTimeLimitGivesNothingAndLogsWhy) {
+  const std::string usable = R"({"latest":"1.0.22","minimum":"1.0.0"})";
+  server_.put(kPath, usable, 0, true);  // followed by white space without end
+  // A body announced and never sent: the time limit ends it.
+  RecordingServer stalled(plan({{{"method", "GET"}, {"prefix", "/"}, {"statuses", {200}},
+                                 {"headers", {{"Content-Length", "1000"}}}, {"body", usable}}}),
+                          server_.tls());
+  const std::pair<std::string, std::string> cases[] = {
+      {server_.url(kPath), "WARN  [VersionGate] fetch: body larger than 1048576 bytes\n"},
+      {stalled.url(kPath), "INFO  [VersionGate] fetch: body read failed: Operation timed out after "},
+  };
+  for (const auto& [url, line] : cases) {
+    LogCapture log;
+    EXPECT_EQ(refresh(url), std::nullopt) << url;
+    EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
+  }
   EXPECT_FALSE(fs::exists(version_cache_path()));
 }
 

@@ -92,13 +92,20 @@ class LocalHttpsServer {
     ::waitpid(pid_, nullptr, 0);
   }
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
-  void put(const std::string& path, const std::string& bytes, int status = 0) const {
+  // endless: answered 200 with no length, the bytes followed by more without end.
+  void put(const std::string& path, const std::string& bytes, int status = 0, bool endless = false) const {
     const auto local = dir_.path() / "www" / path.substr(1);
     std::filesystem::create_directories(local.parent_path());
     spit(local, bytes);
     std::error_code ec;
     std::filesystem::remove(local.string() + ".status", ec);
+    std::filesystem::remove(local.string() + ".endless", ec);
     if (status) spit(local.string() + ".status", std::to_string(status));
+    if (endless) spit(local.string() + ".endless", "");
+  }
+  // The server's certificate and key, which the test authority vouches for.
+  std::vector<std::string> tls() const {
+    return {(dir_.path() / "cert.pem").string(), (dir_.path() / "key.pem").string()};
   }
   void remove(const std::string& path) const {
     std::error_code ec;
