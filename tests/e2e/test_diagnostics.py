@@ -43,8 +43,8 @@ SIZES = [(760, 820), (600, 500)]
 # The results screen's title, its check mark, the error box, the verdict and the meta line.
 RESULTS_JS = """
 const error = document.getElementById('results-error');
-return {title: document.getElementById('results-title').textContent,
-        check: !document.getElementById('results-check').hidden,
+return {title: document.querySelector('#screen-results .results-title').textContent,
+        check: !document.querySelector('#screen-results .results-check').hidden,
         error: error.hidden ? null : error.textContent,
         quality: document.getElementById('results-quality').textContent,
         meta: document.getElementById('results-meta').textContent};
@@ -196,13 +196,15 @@ class DiagnosticsTest(unittest.TestCase):
             host.wait_until("return currentScreen === 'results'", timeout=30)
             host.wait_until("return !document.getElementById('results-error').hidden", timeout=10)
             seen = host.eval(RESULTS_JS)
-            self.assertIn("14s · 110 samples", seen["meta"])
+            self.assertIn("14s · ", seen["meta"])
             self.assertEqual(seen["title"], "Test Failed", seen)
             self.assertFalse(seen["check"], seen)
             self.assertTrue(seen["error"], seen)
-            # The end of the capture that follows keeps its record.
+            # Once the capture has ended, every probe row it sent is counted.
             host.wait_until("return lastFinishedCaptureId === 'ag-fatal1'", timeout=30)
-            self.assertIn("14s · 110 samples", host.eval(RESULTS_JS)["meta"])
+            seen = host.eval(RESULTS_JS)
+            self.assertIn("14s · 110 samples", seen["meta"])
+            self.assertEqual(seen["title"], "Test Failed", seen)
             for width, height in SIZES:
                 host.resize(width, height)
                 host.wait_until("return window.innerWidth === %d && window.innerHeight === %d" % (width, height),

@@ -68,9 +68,13 @@ test.describe('the screen when a capture ends', () => {
     assert.equal(page.$('results-title').textContent, 'Test Failed');
     assert.equal(page.$('results-check').hidden, true);
     assert.equal(page.g.triviaContent, null);
+    // Rows of the capture's last batch, delivered after the error: the end counts them.
+    await page.bridge.emit('probe-batch', pings(page, 5));
     await page.bridge.emit('capture-ended', { error: 'exit 1', stderr: [] });
     assert.equal(page.g.currentScreen, 'results');
-    assert.deepEqual(plain(page.g.capture.captureComplete), { samples: 110, duration_sec: 14 });
+    assert.deepEqual(plain(page.g.capture.captureComplete), { samples: 115, duration_sec: 14 });
+    assert.match(page.$('results-meta').textContent, /14s · 115 samples/);
+    assert.equal(page.$('results-title').textContent, 'Test Failed');
     page.close();
   });
 });

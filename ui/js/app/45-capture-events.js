@@ -370,7 +370,10 @@ function onError(data) {
     return;
   }
   stopCaptureDisplays();
-  if (capture.captureComplete === null) capture.captureComplete = endedCaptureRecord();
+  if (capture.captureComplete === null) {
+    capture.captureComplete = endedCaptureRecord();
+    capture.completeAtError = true;
+  }
   capture.errorMessage = isGiven(data.message) ? String(data.message) : '';
   showScreen('results');
   renderResultsError();
@@ -444,13 +447,17 @@ function handleCaptureEnded(event) {
   setCopyLinkActive(false);
 
   const samples = probeSampleCount();
-  if (capture.captureComplete === null) capture.captureComplete = endedCaptureRecord();
+  // Probe rows come in batches behind the events: a fatal error's record is made again from all of them.
+  const recount = capture.completeAtError;
+  if (capture.captureComplete === null || recount) capture.captureComplete = endedCaptureRecord();
+  capture.completeAtError = false;
   const error = typeof payload.error === 'string' && payload.error !== '' ? payload.error : null;
   // Recorded before any screen is shown, so the celebration and the results are drawn as a failure's.
   if (error && currentScreen !== 'diagnostics') showResultsError(error);
   if (error && samples < DIAGNOSE_MAX_SAMPLES && currentScreen === 'running') openDiagnostics(error);
   else if (currentScreen === 'finishing') showScreen('celebration');
   else if (currentScreen === 'running') showScreen('results');
+  else if (recount && currentScreen === 'results') renderResults();
   markCaptureFinished(capture.captureInfo ? capture.captureInfo.capture_id : null);
   pageCall(() => checkBandwidthAndUpload);
 }
