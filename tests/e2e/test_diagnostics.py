@@ -38,6 +38,25 @@ document.getElementById('start-btn').click(); return true
 """
 
 
+SIZES = [(760, 820), (600, 500)]
+
+# The results screen's title, its check mark, the error box, the verdict and the meta line.
+RESULTS_JS = """
+const error = document.getElementById('results-error');
+return {title: document.querySelector('#screen-results .results-title').textContent,
+        check: !document.querySelector('#screen-results .results-check').hidden,
+        error: error.hidden ? null : error.textContent,
+        quality: document.getElementById('results-quality').textContent,
+        meta: document.getElementById('results-meta').textContent};
+"""
+
+
+def shoot(host, name):
+    if SHOTS:
+        os.makedirs(SHOTS, exist_ok=True)
+        host.snapshot(os.path.join(SHOTS, name))
+
+
 def zombie_children(pid):
     out = []
     for entry in os.listdir("/proc"):
@@ -140,6 +159,18 @@ class DiagnosticsTest(unittest.TestCase):
             self.assertEqual(host.eval(ROWS_JS), ["❌ not found", "❌ no", "❌ no", None])
             host.eval("document.getElementById('diag-partial-btn').click(); return true")
             host.wait_until("return currentScreen === 'results'")
+            # The partial results of three samples: a failure's title and its error, and no grade.
+            seen = host.eval(RESULTS_JS)
+            self.assertEqual(seen["title"], "Test Failed", seen)
+            self.assertFalse(seen["check"], seen)
+            self.assertTrue(seen["error"], seen)
+            self.assertEqual(seen["quality"], "Quality: Not enough data to rate", seen)
+            for width, height in SIZES:
+                host.resize(width, height)
+                host.wait_until("return window.innerWidth === %d && window.innerHeight === %d" % (width, height),
+                                timeout=15)
+                shoot(host, "results-partial-%dx%d.png" % (width, height))
+            host.resize(*SIZES[0])
             self.assertEqual(host.errors(), [])
 
             # The earlier capture still waits for upload: the close asks for a moment, then quits.
@@ -147,6 +178,39 @@ class DiagnosticsTest(unittest.TestCase):
             self.assertEqual(shown["mode"], "drain")
             self.assertEqual(shown["message"], "May we have a moment to complete uploading results?")
             self.assertEqual(host.wait(), 0)
+
+    def test_a_fatal_error_after_many_samples_reads_as_a_failure_of_its_real_length(self):
+        def status(elapsed):
+            return {"out": json.dumps({"event": "status", "elapsed_sec": elapsed, "icmp_rtt_ms": 12.5})}
+        script = {"steps": [{"out": json.dumps({"event": "info", "capture_id": "ag-fatal1"})},
+                            status(1), {"probes": 60}, {"sleep": 1}, status(14), {"probes": 50}, {"sleep": 1},
+                            {"out": json.dumps({"event": "error", "fatal": True,
+                                                "message": "Test failed: RuntimeError: probe engine stopped"})},
+                            {"err": "RuntimeError: probe engine stopped"},
+                            {"exit": 1}]}
+        with open(os.path.join(self.tool_dir, "script.json"), "w") as f:
+            json.dump(script, f)
+        with Host(env=self.env) as host:
+            host.wait_until("return currentScreen === 'setup'", timeout=30)
+            host.eval(START_JS)
+            host.wait_until("return currentScreen === 'results'", timeout=30)
+            host.wait_until("return !document.getElementById('results-error').hidden", timeout=10)
+            seen = host.eval(RESULTS_JS)
+            self.assertIn("14s · ", seen["meta"])
+            self.assertEqual(seen["title"], "Test Failed", seen)
+            self.assertFalse(seen["check"], seen)
+            self.assertTrue(seen["error"], seen)
+            # Once the capture has ended, every probe row it sent is counted.
+            host.wait_until("return lastFinishedCaptureId === 'ag-fatal1'", timeout=30)
+            seen = host.eval(RESULTS_JS)
+            self.assertIn("14s · 110 samples", seen["meta"])
+            self.assertEqual(seen["title"], "Test Failed", seen)
+            for width, height in SIZES:
+                host.resize(width, height)
+                host.wait_until("return window.innerWidth === %d && window.innerHeight === %d" % (width, height),
+                                timeout=15)
+                shoot(host, "results-failed-%dx%d.png" % (width, height))
+            self.assertEqual(host.errors(), [])
 
     def test_without_a_settings_program_the_opener_refuses_and_the_page_stays(self):
         if any(shutil.which(p) for p in SETTINGS_PROGRAMS):

@@ -55,7 +55,7 @@ class HistoryTest(unittest.TestCase):
                             " document.querySelectorAll('#history-tbody tr').length === 1", timeout=15)
             row = host.eval("return Array.from(document.querySelectorAll('#history-tbody tr td')).map(td => td.textContent)")
             self.assertEqual(row[2], LOCATION)
-            self.assertRegex(row[1], r"^\d+m$")
+            self.assertEqual(row[1], "<1m", "a capture of seconds is under a minute, not 0m")
             self.assertRegex(row[4], r"^\d+ms$", "latency from the real pings")
             self.assertRegex(row[5], r"^\d+\.\d%$", "loss from the real pings")
             self.assertEqual(host.eval("return document.getElementById('history-count').textContent"), "1 capture")

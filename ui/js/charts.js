@@ -99,7 +99,8 @@ function plotDraw(method, target, traces, layout, config) {
     return false;
   }
   try {
-    const result = lib[method](el, traces, layout, config || PLOTLY_CONFIG);
+    const figure = localClockFigure(traces, layout);
+    const result = lib[method](el, figure.traces, figure.layout, config || PLOTLY_CONFIG);
     if (result && typeof result.then === 'function') {
       result.then(undefined, (e) => {
         console.warn('chart drawing failed:', e);
@@ -112,6 +113,30 @@ function plotDraw(method, target, traces, layout, config) {
     clearPlot(el);
     return false;
   }
+}
+
+// The library shows the clock a timestamp gives and ignores its zone: the capture's UTC times would
+// read UTC on every chart beside notes, Local logs and the desktop's clock in local time. What it is
+// handed holds each instant moved by the page's offset from UTC at that instant (so a summer-time
+// change falls where it happened); the page's own times stay UTC.
+function localClockText(t) {
+  const ms = timeMs(t);
+  if (!Number.isFinite(ms)) return t;
+  const offsetMin = new Date(ms).getTimezoneOffset();
+  return offsetMin === 0 ? t : isoTime(ms - offsetMin * 60000);
+}
+
+function localClockFigure(traces, layout) {
+  const xaxis = layout && layout.xaxis;
+  if (!xaxis || xaxis.type !== 'date') return { traces, layout };
+  const local = (list) => (Array.isArray(list) ? list.map(localClockText) : list);
+  const out = Object.assign({}, layout, { xaxis: Object.assign({}, xaxis) });
+  if (Array.isArray(xaxis.range)) out.xaxis.range = local(xaxis.range);
+  if (Array.isArray(layout.shapes)) {
+    out.shapes = layout.shapes.map((sh) => (sh && sh.xref === 'x'
+      ? Object.assign({}, sh, { x0: localClockText(sh.x0), x1: localClockText(sh.x1) }) : sh));
+  }
+  return { traces: (traces || []).map((t) => (t && Array.isArray(t.x) ? Object.assign({}, t, { x: local(t.x) }) : t)), layout: out };
 }
 
 // Charts that follow their container's width. The library sizes a chart when it first draws it and
@@ -597,6 +622,12 @@ function renderLossHeatmap(containerId, data) {
   plotDraw('react', el, [trace], layout);
 }
 
+// The y axis of a rate: from 0, whatever the rates. Scaled to its values alone, one 0.31 Mbps upload
+// got an axis from -0.5 to 1 and one 18 Mbps download one from 17 to 19.
+function rateAxis() {
+  return { title: { text: 'Mbps' }, gridcolor: CHART_GRID_COLOR, rangemode: 'tozero' };
+}
+
 function chartTitle(text) {
   return { text, font: { size: 12, color: '#667a89' }, x: 0.5, y: 0.98, xanchor: 'center', yanchor: 'top' };
 }
@@ -608,8 +639,8 @@ function renderSpeedTest(dlId, ulId, boxId, results) {
     upload: list.filter((r) => r && r.direction === 'upload'),
   };
   const look = {
-    download: { id: dlId, color: '#10B981', name: 'Download', hover: 'DL: %{y:.1f} Mbps<extra></extra>' },
-    upload: { id: ulId, color: '#3B82F6', name: 'Upload', hover: 'UL: %{y:.1f} Mbps<extra></extra>' },
+    download: { id: dlId, color: '#10B981', name: 'Download', hover: 'DL: %{text} Mbps<extra></extra>' },
+    upload: { id: ulId, color: '#3B82F6', name: 'Upload', hover: 'UL: %{text} Mbps<extra></extra>' },
   };
   for (const dir of ['download', 'upload']) {
     const rows = series[dir];
@@ -620,10 +651,10 @@ function renderSpeedTest(dlId, ulId, boxId, results) {
     }
     plotDraw('react', l.id, [{
       type: 'scatter', mode: 'lines+markers', name: l.name,
-      x: rows.map((r) => r.ts), y: rows.map((r) => r.mbps),
+      x: rows.map((r) => r.ts), y: rows.map((r) => r.mbps), text: rows.map((r) => formatMbpsShort(r.mbps)),
       line: { color: l.color, width: 1.5 }, marker: { size: 5, color: l.color },
       hovertemplate: l.hover,
-    }], baseLayout('Mbps', 220, { margin: { l: 55, r: 16, t: 28, b: 30 }, title: chartTitle(l.name) },
+    }], baseLayout('Mbps', 220, { margin: { l: 55, r: 16, t: 28, b: 30 }, title: chartTitle(l.name), yaxis: rateAxis() },
       timesBounds(rows.map((r) => r.ts))));
   }
 
@@ -653,7 +684,7 @@ function renderSpeedTest(dlId, ulId, boxId, results) {
     font: { family: CHART_FONT_SHORT, size: 11, color: CHART_TEXT_COLOR },
     paper_bgcolor: 'rgba(0,0,0,0)',
     plot_bgcolor: 'rgba(0,0,0,0)',
-    yaxis: { title: { text: 'Mbps' }, gridcolor: CHART_GRID_COLOR },
+    yaxis: rateAxis(),
     showlegend: false,
     title: chartTitle('Distribution'),
   });
@@ -745,22 +776,24 @@ function renderThroughputUtil(containerId, samples, ranges) {
   const line = (key) => {
     const values = kept.map((r) => r[key]);
     const idx = envelopeIndices(values, RESULTS_LINE_POINT_CAP);
-    return { x: idx.map((i) => kept[i].ts), y: pickIndices(values, idx) };
+    const y = pickIndices(values, idx);
+    return { x: idx.map((i) => kept[i].ts), y, text: y.map(formatMbpsShort) };
   };
   const dl = line('dlMbps');
   const ul = line('ulMbps');
   plotDraw('react', el, [
     {
-      type: 'scatter', mode: 'lines', name: 'Download', x: dl.x, y: dl.y,
+      type: 'scatter', mode: 'lines', name: 'Download', x: dl.x, y: dl.y, text: dl.text,
       line: { color: '#10B981', width: 1.5 }, fill: 'tozeroy', fillcolor: 'rgba(16,185,129,0.15)',
-      hovertemplate: 'DL: %{y:.1f} Mbps<extra></extra>',
+      hovertemplate: 'DL: %{text} Mbps<extra></extra>',
     },
     {
-      type: 'scatter', mode: 'lines', name: 'Upload', x: ul.x, y: ul.y,
+      type: 'scatter', mode: 'lines', name: 'Upload', x: ul.x, y: ul.y, text: ul.text,
       line: { color: '#3B82F6', width: 1.5 },
-      hovertemplate: 'UL: %{y:.1f} Mbps<extra></extra>',
+      hovertemplate: 'UL: %{text} Mbps<extra></extra>',
     },
   ], baseLayout('Mbps', 220, {
+    yaxis: rateAxis(),
     showlegend: true,
     legend: { orientation: 'h', x: 0, y: 1.12, font: { size: 10 } },
   }, timesBounds([kept[0].ts, kept[kept.length - 1].ts])));

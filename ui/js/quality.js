@@ -29,6 +29,17 @@ function measuredValue(v) {
   return Number.isNaN(n) ? null : n;
 }
 
+// Every rate in Mbit/s the page shows, in one form, so a figure reads the same on every screen: whole
+// numbers from 1, one decimal below, two below 0.1. Rounded to a coarser form a slow link's 0.6 read
+// "1" and its 0.04 "0.0"; a rate too small for two decimals reads "<0.01", never 0.
+function formatMbpsShort(mbps) {
+  const v = Number(mbps);
+  if (!(v > 0)) return '0';
+  if (v >= 1) return String(Math.round(v));
+  if (v >= 0.1) return v.toFixed(1);
+  return v < 0.005 ? '<0.01' : v.toFixed(2);
+}
+
 function isGeoLatency(ms) {
   const v = measuredValue(ms);
   return v !== null && v > GEO_RTT_THRESHOLD_MS;
@@ -223,11 +234,11 @@ function qualityExplanation(latencyMs, lossPct, dlMbps, ulMbps, isGeo) {
   }
   const dl = measuredValue(dlMbps);
   if (dl !== null && rateDownload(dl) === verdict) {
-    return 'download speed was ' + Math.round(dl) + ' Mbps';
+    return 'download speed was ' + formatMbpsShort(dl) + ' Mbps';
   }
   const ul = measuredValue(ulMbps);
   if (ul !== null && rateUpload(ul) === verdict) {
-    return 'upload speed was ' + ul.toFixed(1) + ' Mbps';
+    return 'upload speed was ' + formatMbpsShort(ul) + ' Mbps';
   }
   return '';
 }

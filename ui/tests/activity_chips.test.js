@@ -43,6 +43,24 @@ test.describe('activity line', () => {
     page.close();
   });
 
+  test('a probe tick names an address without its port and a URL by its host', async () => {
+    // [target, the tick]
+    const cases = [
+      ['http://127.0.0.1:8080/generate_204', 'http 127.0.0.1 … 56ms'],
+      ['https://example.com/x', 'http example.com … 56ms'],
+      ['8.8.8.8:53', 'http 8.8.8.8 … 56ms'],
+      ['gw', 'http gw … 56ms'],
+      [undefined, 'http  … 56ms'],
+    ];
+    const page = await capturePage();
+    await startRunning(page);
+    for (const [target, tick] of cases) {
+      await page.bridge.emit('probe-batch', [{ type: 'http', target, ts: iso(page.clock.now()), rtt_ms: 55.6 }]);
+      assert.equal(page.g.capture.latestProbeTick, tick, String(target));
+    }
+    page.close();
+  });
+
   test('a test phase holds the line for 120 s at most; the same text twice causes no fade', async () => {
     const page = await capturePage();
     await startRunning(page);

@@ -10,8 +10,8 @@ function pings(page, n) {
 
 test.describe('the screen when a capture ends', () => {
   const cases = [
-    // [screen before, error, samples, complete first, screen after, error line shown]
-    ['running', 'Capture tool exited', 9, false, 'diagnostics', false],
+    // [screen before, error, samples, complete first, screen after, error kept for the results]
+    ['running', 'Capture tool exited', 9, false, 'diagnostics', true],
     ['running', 'Capture tool exited', 10, false, 'results', true],
     ['running', null, 3, false, 'results', false],
     ['finishing', null, 3, false, 'celebration', false],
@@ -53,20 +53,64 @@ test.describe('the screen when a capture ends', () => {
     page.close();
   });
 
-  test('a fatal error goes to results at once and the later end keeps it there', async () => {
+  test('a fatal error goes to results at once, as a failure with its real length, and the later end keeps it there', async () => {
     const page = await capturePage();
     await startRunning(page);
+    await page.bridge.emit('probe-batch', pings(page, 110));
+    await status(page, { elapsed_sec: 14 });
     await capEvent(page, { event: 'error', fatal: false, message: 'DNS probe <slow>' });
     assert.match(page.$('warnings').textContent, /DNS probe <slow>/);
     await capEvent(page, { event: 'error', fatal: true, message: 'Interface <eth0> vanished' });
     assert.equal(page.g.currentScreen, 'results');
     assert.equal(page.$('results-error').textContent, 'Interface <eth0> vanished');
-    assert.deepEqual(plain(page.g.capture.captureComplete), { samples: 0, duration_sec: 0 });
+    assert.deepEqual(plain(page.g.capture.captureComplete), { samples: 110, duration_sec: 14 });
+    assert.match(page.$('results-meta').textContent, /14s · 110 samples/);
+    assert.equal(page.$('results-title').textContent, 'Test Failed');
+    assert.equal(page.$('results-check').hidden, true);
     assert.equal(page.g.triviaContent, null);
+    // Rows of the capture's last batch, delivered after the error: the end counts them.
+    await page.bridge.emit('probe-batch', pings(page, 5));
     await page.bridge.emit('capture-ended', { error: 'exit 1', stderr: [] });
     assert.equal(page.g.currentScreen, 'results');
+    assert.deepEqual(plain(page.g.capture.captureComplete), { samples: 115, duration_sec: 14 });
+    assert.match(page.$('results-meta').textContent, /14s · 115 samples/);
+    assert.equal(page.$('results-title').textContent, 'Test Failed');
     page.close();
   });
+});
+
+test('a capture that ended in an error says so on its results, and is not rated on a few samples', async () => {
+  const failedCheck = { gateway: null, gateway_reachable: false, internet_reachable: false, captive_portal: false };
+  // [samples, error of the end, title, check mark shown, error box, verdict]
+  const cases = [
+    [3, 'No route to host', 'Test Failed', false, 'No route to host', 'Quality: Not enough data to rate'],
+    [12, 'probe engine stopped', 'Test Failed', false, 'probe engine stopped', /^Quality: (Superior|Excellent)/],
+    [3, null, 'Test Complete', true, null, /^Quality: (Superior|Excellent)/],
+  ];
+  for (const [samples, error, title, check, shown, verdict] of cases) {
+    const where = `${samples} samples, error ${error}`;
+    const page = await capturePage({ answers: { run_connectivity_check: failedCheck } });
+    await startRunning(page);
+    await capEvent(page, { event: 'info', capture_id: 'cap-f' });
+    await page.bridge.emit('probe-batch', pings(page, samples));
+    await page.bridge.emit('capture-ended', { error, stderr: [] });
+    await page.tick(10);
+    if (page.g.currentScreen === 'diagnostics') {
+      assert.equal(page.$('diag-partial-btn').hidden, false, where);
+      // What the button's own handler does (the test document runs no inline handlers).
+      assert.equal(page.$('diag-partial-btn').getAttribute('onclick'), "showScreen('results')");
+      page.g.showScreen('results');
+    }
+    assert.equal(page.g.currentScreen, 'results', where);
+    assert.equal(page.$('results-title').textContent, title, where);
+    assert.equal(page.$('results-check').hidden, !check, where);
+    assert.equal(page.$('results-error').hidden, shown === null, where);
+    if (shown !== null) assert.equal(page.$('results-error').textContent, shown, where);
+    const quality = page.$('results-quality').textContent;
+    if (typeof verdict === 'string') assert.equal(quality, verdict, where);
+    else assert.match(quality, verdict, where);
+    page.close();
+  }
 });
 
 test.describe('capture events', () => {

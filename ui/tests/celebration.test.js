@@ -104,7 +104,7 @@ test('rows, units and the count-up end values', async () => {
   const cases = [
     // [name, capture, rows after the count-up]
     ['single samples, 8.4 ms and no loss', { latency: 8.4, dl: [45.4], ul: [9.96] },
-      [['Download', '45', 'Mbps'], ['Upload', '10.0', 'Mbps'], ['Latency', '8.4', 'ms (P50)'], ['Loss', '0.0', '%']]],
+      [['Download', '45', 'Mbps'], ['Upload', '10', 'Mbps'], ['Latency', '8.4', 'ms (P50)'], ['Loss', '0.0', '%']]],
     ['several samples and a failed upload', {
       latency: 45, dl: [20, 40], state: { lastUploadError: 'refused' },
     }, [['Download', '30', 'Mbps (Sustained)'], ['Upload', 'Failed', ''], ['Latency', '45', 'ms (P50)'], ['Loss', '0.0', '%']]],
@@ -117,8 +117,8 @@ test('rows, units and the count-up end values', async () => {
         shortsBitrateKbps: 2400,
         shortsResolution: '1080p@30',
       },
-    }, [['Download', '5.0', 'Mbps'], ['Upload', '---', ''], ['Latency', '20', 'ms (P50)'], ['Loss', '0.0', '%'],
-      ['Netflix', '6.0', 'Mbps · Up to 1080p'], ['YouTube', '4K', null], ['Shorts', '2.4', 'Mbps (1080p)']]],
+    }, [['Download', '5', 'Mbps'], ['Upload', '---', ''], ['Latency', '20', 'ms (P50)'], ['Loss', '0.0', '%'],
+      ['Netflix', '6', 'Mbps · Up to 1080p'], ['YouTube', '4K', null], ['Shorts', '2', 'Mbps (1080p)']]],
     ['four-connection Netflix, segment YouTube, Shorts resolution only', {
       latency: 20,
       state: {
@@ -127,7 +127,7 @@ test('rows, units and the count-up end values', async () => {
         shortsResolution: '720p@30',
       },
     }, [['Download', '---', ''], ['Upload', '---', ''], ['Latency', '20', 'ms (P50)'], ['Loss', '0.0', '%'],
-      ['Netflix', '22', 'Mbps (4 connections)'], ['YouTube', '2.0', 'Mbps (~1080p)'], ['Shorts', '720p', null]]],
+      ['Netflix', '22', 'Mbps (4 connections)'], ['YouTube', '2', 'Mbps (~1080p)'], ['Shorts', '720p', null]]],
     ['a Shorts test that only failed', { latency: 20, state: { shortsError: 'blocked' } },
       [['Download', '---', ''], ['Upload', '---', ''], ['Latency', '20', 'ms (P50)'], ['Loss', '0.0', '%']]],
   ];

@@ -75,3 +75,30 @@ test('a lone reading gets an axis seconds wide with labels that differ', async (
   assert.deepEqual(page.errors, []);
   page.close();
 });
+
+test('speed and throughput axes start at 0, whatever the rates', async () => {
+  const page = await loadPage({ start: false, plotly: 'real' });
+  page.g.showScreen('results');
+  // [downloads, uploads, interface readings (dl, ul)]: a lone slow upload, a lone fast download, steady rates.
+  const cases = [[[18], [0.31], [[0.3, 0.1], [0.32, 0.12]]], [[40, 41, 42], [9.5, 9.6, 9.7], [[50, 9], [51, 9.5], [52, 9.2]]]];
+  for (const [dl, ul, observed] of cases) {
+    captureOver(page, 60000);
+    const at = (i) => iso(T0 + 5000 * (i + 1));
+    page.set('capture.throughputResults', dl.map((mbps, i) => ({ direction: 'download', mbps, ts: at(i) }))
+      .concat(ul.map((mbps, i) => ({ direction: 'upload', mbps, ts: at(i) }))));
+    page.set('capture.observedThroughput', observed.map(([d, u], i) => ({ ts: at(i), dlMbps: d, ulMbps: u })));
+    page.g.renderResultsCharts();
+    await page.flush();
+    // Each chart against the highest rate it draws: the axis runs from 0 to above it.
+    const charts = [['results-throughput-dl', dl], ['results-throughput-ul', ul], ['results-observed', observed.flat()]]
+      .concat(dl.length >= 3 ? [['results-throughput-box', dl.concat(ul)]] : []);
+    for (const [id, rates] of charts) {
+      const range = page.$(id)._fullLayout.yaxis.range;
+      const where = `${id} of ${dl} / ${ul}: ${range}`;
+      assert.equal(range[0], 0, where);
+      assert.ok(range[1] > Math.max(...rates), where);
+    }
+  }
+  assert.deepEqual(page.errors, []);
+  page.close();
+});

@@ -70,6 +70,14 @@ test.describe('the table', () => {
     assert.equal(page.$('history-load-btn').disabled, true);
   });
 
+  test('a capture under a minute reads <1m, never 0m', async () => {
+    // [duration_min, Duration cell]
+    const cases = [[7 / 60, '<1m'], [0, '<1m'], [0.99, '<1m'], [1, '1m'], [1.6, '2m'], [125, '125m']];
+    const page = await historyPage({ list_captures: cases.map(([min], i) => summary(i + '.csv', { duration_min: min })) });
+    for (const [i, [min, shown]] of cases.entries()) assert.equal(cells(page, i + '.csv')[1], shown, String(min));
+    page.close();
+  });
+
   test('the count reads singular for one capture', async () => {
     const cases = [[[], '0 captures', '0 of 0 captures'], [ROWS.slice(0, 1), '1 capture', '0 of 1 capture'],
       [ROWS.slice(0, 2), '2 captures', '0 of 2 captures']];

@@ -124,7 +124,7 @@ test('a speed tile under 1 Mbps keeps its decimal, as the running tile showed it
   const cases = [
     // [download, upload, their tiles]
     [0.64, 0.3, [['0.6 Mbps', 'Download', 'BROKEN'], ['0.3 Mbps', 'Upload', 'BROKEN']]],
-    [0.04, 1.5, [['0.0 Mbps', 'Download', 'BROKEN'], ['2 Mbps', 'Upload', 'FAIR']]],
+    [0.04, 1.5, [['0.04 Mbps', 'Download', 'BROKEN'], ['2 Mbps', 'Upload', 'FAIR']]],
   ];
   for (const [dl, ul, expected] of cases) {
     capture({ throughputResults: [{ direction: 'download', mbps: dl }, { direction: 'upload', mbps: ul }] });

@@ -116,10 +116,10 @@ test.describe('last-test row', () => {
   test('figures, speeds and the compact line', () => {
     const at = { saved_at_ms: end };
     const cases = [
-      [{ ...at, dl_p50: 42, ul_p50: 8, rtt_p50: 690 }, '2h ago · 42↓ / 8.0↑ Mbps · 690 ms', '2h ago · 42↓ / 8.0↑ Mbps'],
-      [{ ...at, dl_p50: 9.94 }, '2h ago · 9.9↓ Mbps', '2h ago · 9.9↓ Mbps'],
-      [{ ...at, dl_p50: 9.95 }, '2h ago · 10↓ Mbps', '2h ago · 10↓ Mbps'],
-      [{ ...at, dl_sustained_mbps: 0, dl_p50: 30, ul_p50: 2 }, '2h ago · 2.0↑ Mbps', '2h ago · 2.0↑ Mbps'],
+      [{ ...at, dl_p50: 42, ul_p50: 8, rtt_p50: 690 }, '2h ago · 42↓ / 8↑ Mbps · 690 ms', '2h ago · 42↓ / 8↑ Mbps'],
+      [{ ...at, dl_p50: 9.94 }, '2h ago · 10↓ Mbps', '2h ago · 10↓ Mbps'],
+      [{ ...at, dl_p50: 0.64 }, '2h ago · 0.6↓ Mbps', '2h ago · 0.6↓ Mbps'],
+      [{ ...at, dl_sustained_mbps: 0, dl_p50: 30, ul_p50: 2 }, '2h ago · 2↑ Mbps', '2h ago · 2↑ Mbps'],
       [{ ...at, dl_sustained_mbps: null, dl_p50: 30 }, '2h ago · 30↓ Mbps', '2h ago · 30↓ Mbps'],
       [{ ...at, rtt_p50: 4.2 }, '2h ago · 4.2 ms', '2h ago · 4.2 ms'],
     ];
@@ -305,12 +305,16 @@ test.describe('share state', () => {
   test('stored upload verdicts of reopened captures', async () => {
     const page = await finishedCapture('live');
     const g = page.g;
-    const cases = [['a', 'unknown', null], ['b', 'too_large', 'tooLarge'], ['c', 'opted_out', 'optedOut'],
+    const cases = [['a', 'unknown', null], ['b', 'too_large', 'tooLarge'], ['c', 'opted_out', 'noCredentials'],
       ['d', 'not_uploaded', 'notUploaded'], ['live', 'uploaded', 'pending']];
     for (const [id, state, reason] of cases) {
       g.applyLedgerUploadState(id, state);
       assert.equal(g.shareBlockReason(id), reason, id);
     }
+    // The listing's "opted_out" is a sweep without credentials, with uploading on: the tooltip says so.
+    g.capture.captureInfo = { capture_id: 'c' };
+    g.renderShareButton();
+    assert.equal(page.$('share-btn').title, "Upload skipped — no R2 credentials, so there's no results page to share");
     g.applyLedgerUploadState('b', 'uploaded');
     assert.equal(g.shareBlockReason('b'), null);
     g.uploadedCaptureIds.add('e');

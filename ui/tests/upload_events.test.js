@@ -123,7 +123,7 @@ test('a dead sweep twice keeps one "upload" entry', async () => {
   page.close();
 });
 
-test('upload_skipped: a size skip marks the capture too large; a sweep skip marks it not uploaded', async () => {
+test('upload_skipped: a size skip marks the capture too large; a sweep skip marks it unshared for its reason', async () => {
   const page = await sweepPage();
   await upload(page, { event: 'upload_start', total: 2 });
   await upload(page, { event: 'upload_skipped', reason: 'exceeds_size_limit', capture_id: 'old', file: 'big.csv', size_mb: 250.4, limit_mb: 100, local_path: '/x/big.csv' });
@@ -132,10 +132,14 @@ test('upload_skipped: a size skip marks the capture too large; a sweep skip mark
   await upload(page, { event: 'upload_skipped', reason: 'no_credentials' });
   assert.equal(page.g.uploadInProgress, false);
   assert.equal(page.g.uploadSkippedReason, 'no_credentials');
-  assert.equal(page.g.shareBlockReason('cap-1'), 'notUploaded');
+  assert.equal(page.g.shareBlockReason('cap-1'), 'noCredentials');
   page.g.showScreen('results');
   page.g.renderUploadStatus();
   assert.equal(page.$('upload-status').textContent, 'Upload skipped — no R2 credentials');
+  // The Share button gives the upload line's reason, not that uploading was switched off.
+  assert.equal(page.$('share-btn').title, "Upload skipped — no R2 credentials, so there's no results page to share");
+  await upload(page, { event: 'upload_skipped', reason: 'disk_full' });
+  assert.equal(page.g.shareBlockReason('cap-1'), 'notUploaded');
   page.g.uploadSkippedReason = null;
   page.g.renderUploadStatus();
   assert.equal(page.$('upload-status').textContent, '', 'the skip belongs to another capture');

@@ -31,6 +31,8 @@ function newCaptureState() {
     captureInfo: null,
     captureNetLabel: null,
     captureComplete: null,
+    // captureComplete was made at a fatal error: the rows still on their way are counted at the end.
+    completeAtError: false,
     // The running screen's results-link button is on, from the capture's id until its end.
     copyLinkActive: false,
     stopReason: null,

@@ -37,21 +37,23 @@ function pad2(n) {
   return n < 10 ? '0' + n : String(n);
 }
 
-// "%H:%M:%S" of an epoch-ms time, read as the library reads a timestamp text: its UTC clock.
+// "%H:%M:%S" of an epoch-ms time on the page's local clock, the one of the notes and Local logs.
 function clockText(ms) {
   const d = new Date(ms);
-  return pad2(d.getUTCHours()) + ':' + pad2(d.getUTCMinutes()) + ':' + pad2(d.getUTCSeconds());
+  return pad2(d.getHours()) + ':' + pad2(d.getMinutes()) + ':' + pad2(d.getSeconds());
 }
 
-// Ticks of a time range, about one each 80 px (at least two): whole multiples of the next step up.
+// Ticks of a time range, about one each 80 px (at least two): whole multiples of the next step up on
+// the local clock (half an hour off UTC in some zones, so a ten-minute tick is not a UTC multiple).
 function liveTimeTicks(startMs, endMs, widthPx) {
   const span = endMs - startMs;
   if (!(span > 0) || !(widthPx > 0)) return [];
   const rough = span / Math.min(16, Math.max(2, widthPx / LIVE_X_TICK_PX));
   const steps = LIVE_X_TICK_STEPS_S.map((s) => s * 1000);
   const step = steps.find((s) => s >= rough) || steps[steps.length - 1];
+  const offset = -new Date(startMs).getTimezoneOffset() * 60000;
   const ticks = [];
-  for (let t = Math.ceil(startMs / step) * step; t <= endMs; t += step) ticks.push(t);
+  for (let t = Math.ceil((startMs + offset) / step) * step - offset; t <= endMs; t += step) ticks.push(t);
   return ticks;
 }
 

@@ -30,13 +30,15 @@ const SHARE_HELP = {
   deferred: 'Upload deferred on this slow connection — use Upload Now to send it',
   tooLarge: "This test is too large to upload, so there's no results page to share",
   notUploaded: "This test hasn't been uploaded, so there's no results page to share yet",
-  optedOut: 'This test was run with uploads turned off, so it stays on this PC',
+  noCredentials: "Upload skipped — no R2 credentials, so there's no results page to share",
 };
 const SHARE_READY_HELP = "Copy a link to this test's results page";
 const COPY_FEEDBACK_MS = 2000;
 const COPIED_TEXT = 'Copied!';
 const COPY_FAILED_TEXT = 'Copy failed';
-const LEDGER_UNSHARED_REASONS = { not_uploaded: 'notUploaded', too_large: 'tooLarge', opted_out: 'optedOut' };
+// The listing's "opted_out" is a capture its sweep skipped for want of an upload server's credentials
+// (uploading itself may be on): the Share button gives that reason, as the upload line does.
+const LEDGER_UNSHARED_REASONS = { not_uploaded: 'notUploaded', too_large: 'tooLarge', opted_out: 'noCredentials' };
 
 // Form state (only the privacy choice, kept by the settings modal, survives a reload).
 let durationMode = 'timed';
@@ -45,7 +47,7 @@ let selectedIntensity = 'normal';
 let lastStartedLocation = '';
 
 // Results-link state: never reset while the page lives. unsharedCaptures maps a capture id to its
-// reason ("failed", "deferred", "tooLarge", "notUploaded", "optedOut").
+// reason ("failed", "deferred", "tooLarge", "notUploaded", "noCredentials").
 let uploadedCaptureIds = new Set();
 let unsharedCaptures = new Map();
 let lastFinishedCaptureId = null;
@@ -203,12 +205,8 @@ function rowNumber(v) {
   return typeof v === 'number' && Number.isFinite(v) && v > 0 ? v : null;
 }
 
-function formatRowMbps(v) {
-  return v < 9.95 ? v.toFixed(1) : String(Math.round(v));
-}
-
 function formatRowMs(v) {
-  return formatRowMbps(v) + ' ms';
+  return (v < 9.95 ? v.toFixed(1) : String(Math.round(v))) + ' ms';
 }
 
 function lastTestAge(endMs, nowMs) {
@@ -229,9 +227,9 @@ function lastTestLine(summary, nowMs) {
   const ul = rowNumber(summary.ul_p50);
   const rtt = rowNumber(summary.rtt_p50);
   let speeds = null;
-  if (dl !== null && ul !== null) speeds = formatRowMbps(dl) + '↓ / ' + formatRowMbps(ul) + '↑ Mbps';
-  else if (dl !== null) speeds = formatRowMbps(dl) + '↓ Mbps';
-  else if (ul !== null) speeds = formatRowMbps(ul) + '↑ Mbps';
+  if (dl !== null && ul !== null) speeds = formatMbpsShort(dl) + '↓ / ' + formatMbpsShort(ul) + '↑ Mbps';
+  else if (dl !== null) speeds = formatMbpsShort(dl) + '↓ Mbps';
+  else if (ul !== null) speeds = formatMbpsShort(ul) + '↑ Mbps';
   const age = lastTestAge(end, nowMs);
   const full = [age, speeds, rtt === null ? null : formatRowMs(rtt)].filter((p) => p !== null).join(' · ');
   const compact = speeds === null ? full : age + ' · ' + speeds;

@@ -38,11 +38,6 @@ function formatLastReply(ageS) {
   return s < 60 ? 'Last reply ' + s + 's ago' : 'Last reply ' + Math.floor(s / 60) + 'm ago';
 }
 
-function formatMbpsShort(mbps) {
-  const v = Number(mbps);
-  return v < 1 ? v.toFixed(1) : String(Math.round(v));
-}
-
 // A speed-test tile: the rate as every running figure gives it, coloured by its tier unless the link is
 // down. The tool's result and each status after it show the same text and colour.
 function setSpeedTile(direction, mbps, down) {
@@ -54,9 +49,7 @@ function setSpeedTile(direction, mbps, down) {
 
 function formatObserved(mbps) {
   if (!isNumber(mbps)) return '---';
-  if (mbps >= 1) return Math.round(mbps) + ' Mbps';
-  if (mbps >= 0.1) return mbps.toFixed(1) + ' Mbps';
-  return 'idle';
+  return mbps < 0.1 ? 'idle' : formatMbpsShort(mbps) + ' Mbps';
 }
 
 function youtubeQualityLabel(q) {

@@ -55,6 +55,20 @@ function stopCaptureDisplays() {
 
 // ---- probe-batch ----
 
+// The target a probe tick names: a URL's host (cut at its first ":" every URL read "http"), else the
+// target up to its first ":" (an address without its port).
+function probeTickTarget(target) {
+  if (!isGiven(target)) return '';
+  const text = String(target);
+  if (/^[a-z][a-z0-9+.-]*:\/\//i.test(text)) {
+    try {
+      const host = new URL(text).hostname;
+      if (host) return host;
+    } catch (e) { /* not a URL after all */ }
+  }
+  return text.split(':')[0];
+}
+
 function handleProbeBatch(event) {
   const rows = event ? event.payload : null;
   if (!Array.isArray(rows)) return;
@@ -62,7 +76,7 @@ function handleProbeBatch(event) {
     if (!row || typeof row !== 'object') continue;
     addProbe(row);
     if (row.type === 'throughput_observed') continue;
-    const target = isGiven(row.target) ? String(row.target).split(':')[0] : '';
+    const target = probeTickTarget(row.target);
     if (row.loss) capture.latestProbeTick = row.type + ' ' + target + ' … loss';
     else if (isGiven(row.rtt_ms)) capture.latestProbeTick = row.type + ' ' + target + ' … ' + Math.round(row.rtt_ms) + 'ms';
   }
@@ -259,7 +273,7 @@ function roundSummaryPart(probe) {
   if (probe === 'netflix_oca') {
     const r = lastMatching(capture.cdnThroughputResults, (x) => x.target === NETFLIX_OCA_TARGET || x.target === NETFLIX_OCA_X4_TARGET);
     if (!r) return null;
-    return (r.target === NETFLIX_OCA_X4_TARGET ? 'NFLX×4 ' : 'NFLX ') + Math.round(r.mbps);
+    return (r.target === NETFLIX_OCA_X4_TARGET ? 'NFLX×4 ' : 'NFLX ') + formatMbpsShort(r.mbps);
   }
   if (probe === 'youtube_segment') {
     const seg = lastMatching(capture.youtubeSegmentResults, () => true);
@@ -276,7 +290,7 @@ function roundSummaryPart(probe) {
   }
   if (probe === 'akamai') {
     const r = lastMatching(capture.cdnThroughputResults, (x) => x.target === 'akamai');
-    return r ? 'Akamai ' + Math.round(r.mbps) : null;
+    return r ? 'Akamai ' + formatMbpsShort(r.mbps) : null;
   }
   return null;
 }
@@ -343,13 +357,23 @@ function onNetworkChange(data) {
     data.ssid_after, data.vpn));
 }
 
+// The record of a capture that ended without its own completion record: the samples it collected and
+// the time it ran by its last status, so a capture that failed after minutes never reads "0s".
+function endedCaptureRecord() {
+  const elapsed = capture.lastStatus && isNumber(capture.lastStatus.elapsed_sec) ? capture.lastStatus.elapsed_sec : 0;
+  return { samples: probeSampleCount(), duration_sec: elapsed };
+}
+
 function onError(data) {
   if (!data.fatal) {
     addWarning(data.message);
     return;
   }
   stopCaptureDisplays();
-  if (capture.captureComplete === null) capture.captureComplete = { samples: 0, duration_sec: 0 };
+  if (capture.captureComplete === null) {
+    capture.captureComplete = endedCaptureRecord();
+    capture.completeAtError = true;
+  }
   capture.errorMessage = isGiven(data.message) ? String(data.message) : '';
   showScreen('results');
   renderResultsError();
@@ -364,6 +388,7 @@ function renderResultsError() {
   const message = capture.errorMessage;
   setText('results-error', message === null ? '' : message);
   setVisible('results-error', message !== null);
+  pageCall(() => renderResultsTitle);
 }
 
 const CAPTURE_EVENT_HANDLERS = {
@@ -422,15 +447,17 @@ function handleCaptureEnded(event) {
   setCopyLinkActive(false);
 
   const samples = probeSampleCount();
-  if (capture.captureComplete === null) {
-    const elapsed = capture.lastStatus && isNumber(capture.lastStatus.elapsed_sec) ? capture.lastStatus.elapsed_sec : 0;
-    capture.captureComplete = { samples, duration_sec: elapsed };
-  }
+  // Probe rows come in batches behind the events: a fatal error's record is made again from all of them.
+  const recount = capture.completeAtError;
+  if (capture.captureComplete === null || recount) capture.captureComplete = endedCaptureRecord();
+  capture.completeAtError = false;
   const error = typeof payload.error === 'string' && payload.error !== '' ? payload.error : null;
+  // Recorded before any screen is shown, so the celebration and the results are drawn as a failure's.
+  if (error && currentScreen !== 'diagnostics') showResultsError(error);
   if (error && samples < DIAGNOSE_MAX_SAMPLES && currentScreen === 'running') openDiagnostics(error);
   else if (currentScreen === 'finishing') showScreen('celebration');
   else if (currentScreen === 'running') showScreen('results');
-  if (error && currentScreen !== 'diagnostics') showResultsError(error);
+  else if (recount && currentScreen === 'results') renderResults();
   markCaptureFinished(capture.captureInfo ? capture.captureInfo.capture_id : null);
   pageCall(() => checkBandwidthAndUpload);
 }

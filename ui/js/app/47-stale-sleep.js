@@ -110,13 +110,14 @@ function stopAndDiagnose() {
   openDiagnostics(message);
 }
 
-// The diagnostics screen with an error; without that screen in the build, the results screen.
+// The diagnostics screen with an error; without that screen in the build, the results screen. The
+// error stays the capture's: its partial results, reached from the diagnostics screen, show it.
 function openDiagnostics(message) {
+  showResultsError(message);
   if (typeof enterDiagnostics === 'function') {
     pageCall(() => enterDiagnostics, message);
   } else {
     showScreen('results');
-    showResultsError(message);
   }
 }
 

@@ -183,7 +183,7 @@ function onUploadSkipped(data) {
     // The whole sweep was skipped.
     uploadSkippedReason = uploadText(data.reason, 'unknown');
     uploadInProgress = false;
-    markLastFinishedUnshared('notUploaded');
+    markLastFinishedUnshared(uploadSkippedReason === 'no_credentials' ? 'noCredentials' : 'notUploaded');
   }
   renderShareButton();
 }

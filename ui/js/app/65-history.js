@@ -47,6 +47,12 @@ function formatCaptureDate(dateStr) {
   return d.toLocaleString(undefined, { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' });
 }
 
+// Whole minutes; a capture shorter than one reads "<1m", not "0m" as if nothing ran.
+function historyDurationText(minutes) {
+  const m = Number(minutes);
+  return m < 1 ? '<1m' : Math.round(m) + 'm';
+}
+
 function historyCell(text, className) {
   const td = document.createElement('td');
   if (className) td.className = className;
@@ -59,13 +65,13 @@ function historyRowElement(row) {
   tr.dataset.file = row.file;
   const dl = historyDlValue(row);
   tr.appendChild(historyCell(formatCaptureDate(row.date)));
-  tr.appendChild(historyCell(historyHasValue(row.duration_min) ? Math.round(row.duration_min) + 'm' : '---', 'mono'));
+  tr.appendChild(historyCell(historyHasValue(row.duration_min) ? historyDurationText(row.duration_min) : '---', 'mono'));
   tr.appendChild(historyCell(historyHasValue(row.location) ? String(row.location) : '', 'history-name'));
   tr.appendChild(historyCell(historyHasValue(row.network) ? String(row.network) : '', 'history-name'));
   tr.appendChild(historyCell(historyHasValue(row.rtt_p50) ? Math.round(row.rtt_p50) + 'ms' : '', 'mono stat-col'));
   tr.appendChild(historyCell(historyHasValue(row.loss_pct) ? Number(row.loss_pct).toFixed(1) + '%' : '', 'mono stat-col'));
-  tr.appendChild(historyCell(historyHasValue(dl) ? String(Math.round(dl)) : '', 'mono stat-col'));
-  tr.appendChild(historyCell(historyHasValue(row.ul_p50) ? String(Math.round(row.ul_p50)) : '', 'mono stat-col'));
+  tr.appendChild(historyCell(historyHasValue(dl) ? formatMbpsShort(dl) : '', 'mono stat-col'));
+  tr.appendChild(historyCell(historyHasValue(row.ul_p50) ? formatMbpsShort(row.ul_p50) : '', 'mono stat-col'));
   if (row.file === historySelectedFile) tr.classList.add('selected');
   tr.addEventListener('click', () => selectHistoryRow(row.file));
   tr.addEventListener('dblclick', () => loadCaptureFromHistory(row.file));

@@ -43,14 +43,28 @@ function resultsMetaLine(info, complete) {
   return parts.join(' · ');
 }
 
-// The grades shared by the results screen and the celebration.
+function captureFailed() {
+  return capture.errorMessage !== null && capture.errorMessage !== undefined;
+}
+
+// The grades shared by the results screen and the celebration. A capture that failed within its first
+// few samples is not rated: three good pings before the failure graded the link "Superior".
 function captureVerdict() {
   const pings = internetPings();
   const ping = verdictPingInputs(pings);
   const speeds = headlineSpeeds();
   const isGeo = isGeoLatency(ping.latencyMs);
-  const overall = rateOverall(ping.latencyMs, ping.lossPct, speeds.dlMbps, speeds.ulMbps, isGeo, captureDeadLink(pings));
+  const tooFew = captureFailed() && probeSampleCount() < DIAGNOSE_MAX_SAMPLES;
+  const overall = tooFew ? null
+    : rateOverall(ping.latencyMs, ping.lossPct, speeds.dlMbps, speeds.ulMbps, isGeo, captureDeadLink(pings));
   return { latencyMs: ping.latencyMs, lossPct: ping.lossPct, speeds, isGeo, overall };
+}
+
+// A capture that ended in an error says so above its figures, without the check mark of a finished one.
+function renderResultsTitle() {
+  const failed = captureFailed();
+  setText('results-title', failed ? 'Test Failed' : 'Test Complete');
+  setVisible('results-check', !failed);
 }
 
 function verdictLineHtml(v) {
@@ -145,9 +159,9 @@ function videoTiles(dlMbps) {
 
   const tiles = [];
   if (netflixMedian !== null && arm.isX4) {
-    tiles.push([wholeNumber(netflixMedian) + ' Mbps', 'Netflix', null, '4 connections']);
+    tiles.push([formatMbpsShort(netflixMedian) + ' Mbps', 'Netflix', null, '4 connections']);
   } else if (netflixMedian !== null) {
-    tiles.push([wholeNumber(netflixMedian) + ' Mbps', 'Netflix', rateNetflix(netflixMedian),
+    tiles.push([formatMbpsShort(netflixMedian) + ' Mbps', 'Netflix', rateNetflix(netflixMedian),
       netflixResLabel(netflixMedian, netflixPathSlower(arm.mbps, dlMbps))]);
   } else if (unavailable) {
     tiles.push(['—', 'Netflix', null, 'Unavailable']);
@@ -155,7 +169,7 @@ function videoTiles(dlMbps) {
   if (abr) {
     tiles.push([youtubeTileResolution(capture.youtubeAbrResolution), 'YouTube', rateYouTubeRes(capture.youtubeAbrResolution), '']);
   } else if (segmentMedian !== null) {
-    tiles.push([wholeNumber(segmentMedian) + ' Mbps', 'YouTube', rateYouTubeThroughput(segmentMedian),
+    tiles.push([formatMbpsShort(segmentMedian) + ' Mbps', 'YouTube', rateYouTubeThroughput(segmentMedian),
       '~' + youtubeResolution(segmentMedian)]);
   }
   if (isGiven(capture.youtubeAutoStallCount)) {
@@ -193,6 +207,7 @@ function renderNetLine() {
 }
 
 function renderResults() {
+  renderResultsTitle();
   setText('results-subtitle', resultsSubtitle(capture.resultsLocation, capture.resultsNetwork));
   renderNetLine();
   setText('results-meta', resultsMetaLine(capture.captureInfo, capture.captureComplete));
@@ -284,7 +299,7 @@ function renderCdnLine(el, results) {
     const label = document.createElement('span');
     label.textContent = (known ? known.label : target) + ' ';
     const value = document.createElement('strong');
-    value.textContent = wholeNumber(mbps) + ' Mbps';
+    value.textContent = formatMbpsShort(mbps) + ' Mbps';
     label.appendChild(value);
     item.appendChild(dot);
     item.appendChild(label);

@@ -86,8 +86,10 @@ function celebStatRows(v) {
   return rows;
 }
 
-// A counted figure: one decimal for a percentage or below 10, else the nearest whole number.
+// A counted figure: a rate as every screen gives it; one decimal for a percentage or below 10, else the
+// nearest whole number.
 function countUpText(value, unit) {
+  if (unit.startsWith('Mbps')) return formatMbpsShort(value);
   if (unit === '%' || value < 10) return value.toFixed(1);
   return String(Math.round(value));
 }
