@@ -12,13 +12,10 @@ bash scripts/setup.sh
 stage "building the program in build/"
 AIRGAUGE_UNIT_TESTS=OFF bash scripts/build.sh
 
-# Every test runs with a home and a temporary folder of this run's own, removed at the end, so the real
-# ones are left as they were. XDG_CACHE_HOME matters beside HOME: Mesa finds its shader cache through
-# the password database.
-scratch="$(mktemp -d -t airgauge-test-XXXXXX)"
-trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/home" "$scratch/tmp"
-export HOME="$scratch/home" TMPDIR="$scratch/tmp"
+# Every test runs with a home of this run's own, removed at the end, so the real one is left as it was.
+# XDG_CACHE_HOME matters beside HOME: Mesa finds its shader cache through the password database.
+export HOME="$(mktemp -d -t airgauge-test-home-XXXXXX)"
+trap 'rm -rf "$HOME"' EXIT
 export XDG_CACHE_HOME="$HOME/.cache" XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" \
   XDG_STATE_HOME="$HOME/.local/state"
 

@@ -12,11 +12,10 @@ The server never resets (-noreset): by default it resets when its last client di
 program that connects during the reset is refused ("cannot open the display"), which is what a test
 file that starts the program several times, one after the other, runs into on a busy machine.
 
-The command gets DISPLAY, XAUTHORITY (a random cookie only this run knows), a temporary folder of its
-own (TMPDIR) and, unless it has one, a session bus of its own; the bus and the server end with the
-command, whatever way it ends. So do the processes the command leaves behind (this process adopts
-them as a subreaper): only then is the temporary folder removed, so nothing still running writes into
-it afterwards. The exit status is the command's.
+The command gets DISPLAY, XAUTHORITY (a random cookie only this run knows) and, unless it has one, a
+session bus of its own; the bus and the server end with the command, whatever way it ends, and so do
+the processes the command leaves behind (this process adopts them as a subreaper). The exit status is
+the command's.
 """
 import contextlib
 import ctypes
@@ -159,9 +158,8 @@ def end_session_bus(pid):
             os.kill(pid, signal.SIGKILL)  # a bus daemon does not end on SIGTERM
 
 
-def _descendants(root, spared):
-    """The live processes below `root` (read from /proc), leaving out `spared` and everything below it."""
-    children = {}
+def _processes():
+    """(pid, state, parent pid) of every process, read from /proc."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -172,8 +170,16 @@ def _descendants(root, spared):
             continue
         # The command name is in parentheses and may hold spaces and parentheses of its own.
         fields = stat[stat.rfind(b")") + 2:].split()
-        if len(fields) > 1 and fields[0] != b"Z":
-            children.setdefault(int(fields[1]), []).append(int(entry))
+        if len(fields) > 1:
+            yield int(entry), fields[0].decode(), int(fields[1])
+
+
+def _descendants(root, spared):
+    """The live processes below `root`, leaving out `spared` and everything below it."""
+    children = {}
+    for pid, state, parent in _processes():
+        if state != "Z":
+            children.setdefault(parent, []).append(pid)
     found, todo = [], [root]
     while todo:
         for pid in children.get(todo.pop(), []):
@@ -186,19 +192,11 @@ def _descendants(root, spared):
 def _reap_orphans(keep):
     """Collects the exit status of the adopted children that have ended, so none stays a zombie; the
     processes in `keep` are left to whoever waits for them."""
-    me = str(os.getpid()).encode()
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) in keep:
-            continue
-        try:
-            with open("/proc/%s/stat" % entry, "rb") as f:
-                stat = f.read(4096)
-        except OSError:
-            continue
-        fields = stat[stat.rfind(b")") + 2:].split()
-        if len(fields) > 1 and fields[0] == b"Z" and fields[1] == me:
+    me = os.getpid()
+    for pid, state, parent in list(_processes()):
+        if state == "Z" and parent == me and pid not in keep:
             with contextlib.suppress(ChildProcessError):
-                os.waitpid(int(entry), os.WNOHANG)
+                os.waitpid(pid, os.WNOHANG)
 
 
 def end_leftovers(spared=None):
@@ -226,7 +224,6 @@ def run(command, screen=SCREEN):
     server = Xvfb(screen)
     bus = None
     child = None
-    scratch = tempfile.mkdtemp(prefix="airgauge-run-")
     forwarded = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 
     def forward(signum, _frame):
@@ -234,7 +231,7 @@ def run(command, screen=SCREEN):
             child.send_signal(signum)
 
     try:
-        env = dict(os.environ, **server.env, TMPDIR=scratch)
+        env = dict(os.environ, **server.env)
         env.pop("WAYLAND_DISPLAY", None)
         if not env.get("DBUS_SESSION_BUS_ADDRESS"):
             bus = start_session_bus(env, server.folder)
@@ -255,7 +252,6 @@ def run(command, screen=SCREEN):
         end_leftovers(spared)
         _reap_orphans({spared})
         server.stop()
-        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def main(args):

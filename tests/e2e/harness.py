@@ -134,6 +134,10 @@ class Host:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if self.proc:
+            # The web view's processes end a moment after the program; one still writing its storage
+            # when a test removes the home would make the folders again.
+            end_processes_of(self.home, grace=5.0, command=WEB_VIEW_PROCESSES, wait_first=True)
         if getattr(self, "_stderr", None):
             self._stderr.close()
         end_session_bus(self._bus_pid)
@@ -193,6 +197,21 @@ class Host:
     def resize(self, width, height):
         return self.request("resize", width=width, height=height)
 
+    def resize_page(self, width, height):
+        """Resizes the window and returns once the page has that size and has drawn two frames at it."""
+        self.resize(width, height)
+        self.wait_until("return window.innerWidth === %d && window.innerHeight === %d" % (width, height), timeout=15)
+        self.eval("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true")
+
+    def listen_to_capture(self):
+        """Collects the capture's events in window.__got: events, the count of probe rows, and ended."""
+        self.eval("window.__got = {events: [], probes: 0, ended: []};"
+                  " await window.__AIRGAUGE__.listen('capture-event', e => window.__got.events.push(e.payload));"
+                  " await window.__AIRGAUGE__.listen('probe-batch', e => window.__got.probes +="
+                  " (Array.isArray(e.payload) ? e.payload.length : 1));"
+                  " await window.__AIRGAUGE__.listen('capture-ended', e => window.__got.ended.push(e.payload));"
+                  " return true")
+
     def close(self):
         return self.request("close")
 
@@ -224,6 +243,8 @@ class Host:
 
 # The bus and accessibility services GTK starts when it finds no session (they outlive every GTK
 # program by design).
+# What a web view's processes' command lines hold.
+WEB_VIEW_PROCESSES = "webkit2gtk-4.1/WebKit"
 SESSION_SERVICES = {"dbus-launch", "dbus-daemon", "at-spi-bus-launcher", "at-spi2-registryd"}
 
 
@@ -275,10 +296,17 @@ def command_lines_naming(text):
     return [cmdline for _, _, cmdline in _live_processes() if text in cmdline]
 
 
-def end_processes_of(home, grace=2.0):
-    """Ends whatever still runs with HOME `home`: asked first, killed after `grace` seconds."""
+def end_processes_of(home, grace=2.0, command=None, wait_first=False):
+    """Ends whatever still runs with HOME `home` (only what `command` names, if given; the session
+    services too if not): asked first, killed after `grace` seconds; given `grace` seconds to end by
+    itself before that if `wait_first`."""
     def left():
+        if command is not None:
+            return processes_of(home, command)
         return processes_of(home) + processes_of(home, session=True)
+    deadline = time.monotonic() + patience(grace)
+    while wait_first and left() and time.monotonic() < deadline:
+        time.sleep(0.05)
     for sig in (signal.SIGTERM, signal.SIGKILL):
         pids = left()
         if not pids:

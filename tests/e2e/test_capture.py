@@ -24,12 +24,7 @@ class CaptureTest(unittest.TestCase):
         env = {"AIRGAUGE_TARGETS_FILE": self.targets_file, "AIRGAUGE_CAPTURES_DIR": self.captures}
         with Host(env=env) as host:
             host.wait_until("return currentScreen === 'setup'", timeout=30)
-            host.eval("window.__got = {events: [], probes: 0, ended: []};"
-                      " await window.__AIRGAUGE__.listen('capture-event', e => window.__got.events.push(e.payload));"
-                      " await window.__AIRGAUGE__.listen('probe-batch', e => window.__got.probes +="
-                      " (Array.isArray(e.payload) ? e.payload.length : 1));"
-                      " await window.__AIRGAUGE__.listen('capture-ended', e => window.__got.ended.push(e.payload));"
-                      " return true")
+            host.listen_to_capture()
             config = {"location": "E2E Gate 1", "network": None, "duration": "5m", "privacy": "include",
                       "profile": None, "schedule": None}
             self.assertEqual(host.invoke("start_capture", {"config": config}), {"ok": None})

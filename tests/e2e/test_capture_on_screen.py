@@ -34,11 +34,6 @@ return {
 """
 
 
-def resize(host, width, height):
-    host.resize(width, height)
-    host.wait_until("return window.innerWidth === %d && window.innerHeight === %d" % (width, height), timeout=15)
-    host.eval("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true")
-
 
 @unittest.skipIf(has_default_route(), "needs a network namespace of its own (ctest gives it one)")
 class CaptureOnScreenTest(unittest.TestCase):
@@ -51,7 +46,7 @@ class CaptureOnScreenTest(unittest.TestCase):
             return
         os.makedirs(SHOTS, exist_ok=True)
         for width, height in SIZES:
-            resize(host, width, height)
+            host.resize_page(width, height)
             host.snapshot(os.path.join(SHOTS, "%s-%dx%d.png" % (name, width, height)))
 
     def start_live(self, host, location):
@@ -146,7 +141,7 @@ class CaptureOnScreenTest(unittest.TestCase):
 
             # A second live start: nothing of the first until the new capture's own events.
             host.eval("showScreen('setup'); return true")
-            resize(host, *SIZES[0])
+            host.resize_page(*SIZES[0])
             self.assert_running_screen_empty(self.start_live(host, "Second Gate"), "second start")
             self.shots(host, "on-screen-second-start")
             host.wait_until("return document.getElementById('stat-latency').textContent.trim() !== '---'", timeout=30)

@@ -166,11 +166,9 @@ class DiagnosticsTest(unittest.TestCase):
             self.assertTrue(seen["error"], seen)
             self.assertEqual(seen["quality"], "Quality: Not enough data to rate", seen)
             for width, height in SIZES:
-                host.resize(width, height)
-                host.wait_until("return window.innerWidth === %d && window.innerHeight === %d" % (width, height),
-                                timeout=15)
+                host.resize_page(width, height)
                 shoot(host, "results-partial-%dx%d.png" % (width, height))
-            host.resize(*SIZES[0])
+            host.resize_page(*SIZES[0])
             self.assertEqual(host.errors(), [])
 
             # The earlier capture still waits for upload: the close asks for a moment, then quits.
@@ -206,9 +204,7 @@ class DiagnosticsTest(unittest.TestCase):
             self.assertIn("14s · 110 samples", seen["meta"])
             self.assertEqual(seen["title"], "Test Failed", seen)
             for width, height in SIZES:
-                host.resize(width, height)
-                host.wait_until("return window.innerWidth === %d && window.innerHeight === %d" % (width, height),
-                                timeout=15)
+                host.resize_page(width, height)
                 shoot(host, "results-failed-%dx%d.png" % (width, height))
             self.assertEqual(host.errors(), [])
 

@@ -71,21 +71,21 @@ class DisplayTest(unittest.TestCase):
         for what, tail, status in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as tmp:
                 seen = os.path.join(tmp, "seen")
-                # A detached process that keeps writing into the command's temporary folder, as a web
-                # view's helper does for a moment after its program has gone (for a minute at most, so
-                # that a wrapper that leaves it running fails this test instead of hanging it).
-                script = ('echo "${DISPLAY#:} $XAUTHORITY $DBUS_SESSION_BUS_ADDRESS $TMPDIR" > "$0"; '
-                          'setsid sh -c \'for i in $(seq 1200); do mkdir -p "$0/left"; sleep 0.05; done\' '
-                          '"$TMPDIR" </dev/null >/dev/null 2>&1 & ' + tail)
+                # A detached process that keeps writing, as a web view's helper does for a moment after
+                # its program has gone (for a minute at most, so that a wrapper that leaves it running
+                # fails this test instead of hanging it).
+                left = os.path.join(tmp, "left")
+                script = ('echo "${DISPLAY#:} $XAUTHORITY $DBUS_SESSION_BUS_ADDRESS" > "$0"; '
+                          'setsid sh -c \'for i in $(seq 1200); do touch "$0"; sleep 0.05; done\' "$1" '
+                          '</dev/null >/dev/null 2>&1 & ' + tail)
                 env = dict(os.environ)
                 env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-                code = subprocess.call([sys.executable, WRAPPER, "sh", "-c", script, seen], env=env, timeout=120)
+                code = subprocess.call([sys.executable, WRAPPER, "sh", "-c", script, seen, left], env=env, timeout=120)
                 self.assertEqual(code, status)
                 with open(seen) as f:
-                    number, authority, bus, scratch = f.read().split()
+                    number, authority, bus = f.read().split()
                 folder = os.path.dirname(authority)
-                self.assertEqual(processes_naming(scratch), [])
-                self.assertFalse(os.path.exists(scratch))
+                self.assertEqual(processes_naming(left), [])
                 self.assertTrue(bus.startswith("unix:path=" + folder + "/"), bus)
                 self.assertFalse(os.path.exists(folder))
                 self.assertFalse(os.path.exists("/tmp/.X%s-lock" % number))

@@ -127,10 +127,7 @@ class HostileRegistryTest(unittest.TestCase):
         os.makedirs(self.home)
 
     def capture(self, host, location):
-        host.eval("window.__got = {events: [], ended: []};"
-                  " await window.__AIRGAUGE__.listen('capture-event', e => window.__got.events.push(e.payload));"
-                  " await window.__AIRGAUGE__.listen('capture-ended', e => window.__got.ended.push(e.payload));"
-                  " return true")
+        host.listen_to_capture()
         config = {"location": location, "network": None, "duration": "5m", "privacy": "include",
                   "profile": None, "schedule": None}
         self.assertEqual(host.invoke("start_capture", {"config": config}), {"ok": None})
@@ -210,11 +207,7 @@ class HostileRegistryTest(unittest.TestCase):
 
         with Host(home=self.home, env=self.env) as host:
             host.wait_until("return currentScreen === 'setup'", timeout=60)
-            host.eval("window.__got = {events: [], probes: 0, ended: []};"
-                      " await window.__AIRGAUGE__.listen('capture-event', e => window.__got.events.push(e.payload));"
-                      " await window.__AIRGAUGE__.listen('probe-batch', e => window.__got.probes += e.payload.length);"
-                      " await window.__AIRGAUGE__.listen('capture-ended', e => window.__got.ended.push(e.payload));"
-                      " return true")
+            host.listen_to_capture()
             config = {"location": "E2E Held Lock", "network": None, "duration": "5m", "privacy": "include",
                       "profile": None, "schedule": None}
             self.assertEqual(host.invoke("start_capture", {"config": config}), {"ok": None})

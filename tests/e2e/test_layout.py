@@ -236,12 +236,6 @@ def wait_for_banner(host):
                     " && document.getElementById('update-banner').getBoundingClientRect().height > 0", timeout=60)
 
 
-def resize(host, width, height):
-    host.resize(width, height)
-    host.wait_until("return window.innerWidth === %d && window.innerHeight === %d" % (width, height), timeout=15)
-    # Give the page's resize handling a frame or two.
-    host.eval("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true")
-
 
 class ResultsLayoutTest(unittest.TestCase):
     def setUp(self):
@@ -356,7 +350,7 @@ class ResultsLayoutTest(unittest.TestCase):
             for i, (width, height) in enumerate(SIZES):
                 size = "%dx%d" % (width, height)
                 if i:
-                    resize(host, width, height)
+                    host.resize_page(width, height)
                     self.settle(host)
                     # The results drawn at the other size follow the window.
                     self.check_results(host, "short capture after a resize to " + size)
@@ -388,9 +382,9 @@ class ResultsLayoutTest(unittest.TestCase):
                 shot(host, "history-%s.png" % size)
                 if not i:
                     for between in BETWEEN:
-                        resize(host, *between)
+                        host.resize_page(*between)
                         self.check_history(host, "%dx%d" % between)
-                    resize(host, width, height)
+                    host.resize_page(width, height)
                 click(host, "#history-close-btn")
                 host.wait_until("return currentScreen === 'setup'", timeout=15)
 
@@ -405,7 +399,7 @@ class ResultsLayoutTest(unittest.TestCase):
             # their cards' new width.
             click(host, "#results-history-btn")
             host.wait_until("return currentScreen === 'history'", timeout=15)
-            resize(host, *SIZES[0])
+            host.resize_page(*SIZES[0])
             self.open_capture(host, SHORT)
             self.check_results(host, "short capture reopened after a resize on Local logs")
             self.assertEqual(host.errors(), [])
@@ -477,17 +471,17 @@ class RunningLayoutTest(unittest.TestCase):
             for i, (width, height) in enumerate(SIZES):
                 size = "%dx%d" % (width, height)
                 if i:
-                    resize(host, width, height)
+                    host.resize_page(width, height)
                 self.start_capture(host, "Layout Gate %d" % i)
                 self.assertEqual(host.eval(CLIPPED_LABELS), [], "running at " + size)
                 # The banner above it, the running screen keeps its progress and its buttons in the window.
                 self.assertEqual(host.eval(CONTROLS_OUT % "true"), [], "running with the banner at " + size)
                 if not i:
                     for between in BETWEEN:
-                        resize(host, *between)
+                        host.resize_page(*between)
                         self.assertEqual(host.eval(CONTROLS_OUT % "true"), [],
                                          "running with the banner at %dx%d" % between)
-                    resize(host, width, height)
+                    host.resize_page(width, height)
                 live = host.eval(LIVE_LABELS)
                 self.assertEqual(live["cut"], [], "live time labels inside the chart at " + size)
                 self.assertGreaterEqual(live["fewest"], 3, size)
