@@ -319,6 +319,13 @@ def end_processes_of(home, grace=2.0, command=None, wait_first=False):
             time.sleep(0.05)
 
 
+def remove_tree(folder):
+    """Removes a test's folder once nothing runs in it any more: a child that outlived its program (an
+    upload run, a browser check) would otherwise make parts of it again while it is being removed."""
+    end_processes_of(folder)
+    shutil.rmtree(folder, ignore_errors=True)
+
+
 def has_default_route():
     with open("/proc/net/route") as f:
         return any(line.split()[1] == "00000000" for line in f.readlines()[1:] if line.split())
@@ -338,7 +345,7 @@ def loopback_targets(test, prefix):
     naming only its own loopback responders, an HTTP server answering 204 and a listening TCP socket,
     and an empty captures folder (test.captures); all are closed and removed with the test."""
     test.tmp = tempfile.mkdtemp(prefix=prefix)
-    test.addCleanup(shutil.rmtree, test.tmp, True)
+    test.addCleanup(remove_tree, test.tmp)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _NoContent)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     test.addCleanup(server.server_close)

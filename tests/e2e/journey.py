@@ -105,7 +105,7 @@ class Journey:
     def __init__(self):
         self._undo = []
         self.tmp = tempfile.mkdtemp(prefix="airgauge-e2e-journey-")
-        self._undo.append(lambda: shutil.rmtree(self.tmp, ignore_errors=True))
+        self._undo.append(lambda: harness.remove_tree(self.tmp))
         self.home = os.path.join(self.tmp, "home")
         os.makedirs(os.path.join(self.home, ".airgauge"), mode=0o700)
         self.captures = os.path.join(self.tmp, "captures")

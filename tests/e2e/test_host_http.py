@@ -9,7 +9,7 @@ import sys
 import tempfile
 import unittest
 
-from harness import Host, has_default_route
+from harness import Host, has_default_route, remove_tree
 from test_quit import wait_for
 from test_upload import Server
 from update_server import make_certificate
@@ -57,7 +57,7 @@ class Proxy:
 class HttpCase(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="airgauge-e2e-http-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.addCleanup(remove_tree, self.tmp)
         self.home = os.path.join(self.tmp, "home")
         os.makedirs(os.path.join(self.home, ".airgauge"), mode=0o700)
 

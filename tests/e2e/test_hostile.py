@@ -5,14 +5,13 @@ import csv
 import fcntl
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-from harness import Host, has_default_route, loopback_targets, patience
+from harness import Host, has_default_route, loopback_targets, patience, remove_tree
 
 SHOTS = os.environ.get("AIRGAUGE_SCREENSHOT_DIR")
 CAPTURE = "wifi_capture_20240131T142501Z.csv"
@@ -22,7 +21,7 @@ DEEP = "[" * 100000 + "]" * 100000
 class HostileFilesTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="airgauge-e2e-hostile-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.addCleanup(remove_tree, self.tmp)
         self.home = os.path.join(self.tmp, "home")
         self.data = os.path.join(self.home, ".airgauge")
         self.captures = os.path.join(self.tmp, "captures")

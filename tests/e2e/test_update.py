@@ -111,7 +111,7 @@ class UpdateTest(unittest.TestCase):
 
     def tearDown(self):
         self.server.__exit__(None, None, None)
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        harness.remove_tree(self.tmp)
 
     def publish(self, tamper=False, offered="1.0.22", release="1.0.22"):
         """Offers `offered`; the package served is the genuine, signed release `release`."""

@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Host, HostError, has_default_route, patience
+from harness import Host, HostError, has_default_route, patience, remove_tree
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SERVER = os.path.join(SOURCE_DIR, "tests", "http_fixture", "recording_server.py")
@@ -55,7 +55,7 @@ def stalled_upload_home(test):
     server = Server([{"method": "PUT", "prefix": "/upload/c/", "statuses": [200], "delay_s": 60}])
     test.addCleanup(server.close)
     home = tempfile.mkdtemp(prefix="airgauge-e2e-stalled-home-")
-    test.addCleanup(shutil.rmtree, home, True)
+    test.addCleanup(remove_tree, home)
     os.makedirs(os.path.join(home, ".airgauge"), mode=0o700)
     with open(os.path.join(home, ".airgauge", "r2.json"), "w") as f:
         json.dump({"upload_url": server.url + "/", "upload_token": "e2e-token", "uploader_id": "e" * 32}, f)
@@ -99,7 +99,7 @@ class UploadTest(unittest.TestCase):
 
     def tearDown(self):
         self.tcp.close()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        remove_tree(self.tmp)
 
     def point_at(self, server):
         with open(os.path.join(self.home, ".airgauge", "r2.json"), "w") as f:

@@ -5,7 +5,6 @@ import hashlib
 import io
 import json
 import os
-import shutil
 import socket
 import sys
 import tarfile
@@ -14,7 +13,7 @@ import threading
 import http.server
 import unittest
 
-from harness import Host
+from harness import Host, remove_tree
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "analysis", "tests"))
@@ -44,7 +43,7 @@ class _Archive(http.server.BaseHTTPRequestHandler):
 class VideoTestingTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="airgauge-e2e-video-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.addCleanup(remove_tree, self.tmp)
         self.home = os.path.join(self.tmp, "home")
         os.makedirs(self.home)
         self.clip = vf.Clip(seconds=8)
