@@ -12,6 +12,7 @@ import tempfile
 import threading
 import time
 import unittest
+from unittest import mock
 
 from . import video_fixture as vf
 from .helpers import ANALYSIS, ToolTestCase, loopback_config
@@ -115,6 +116,20 @@ class PlayerTest(unittest.TestCase):
         r = _youtube.play_video(server.url, max_seconds=30, stop_event=stop)
         self.assertLess(r["played_s"], 7.5, "stopped, not played to the end")
         self.assertEqual(live_processes_with(own), [])
+
+    def test_a_browser_killed_at_once_leaves_nothing_in_the_temporary_folder(self):
+        # As a launch check's browser is on a busy machine: it has no time to end by itself.
+        own = tempfile.mkdtemp(prefix="airgauge-video-killed-")
+        self.addCleanup(shutil.rmtree, own, True)
+        self.addCleanup(setattr, tempfile, "tempdir", tempfile.tempdir)
+        tempfile.tempdir = own
+        environ = mock.patch.dict(os.environ, {"TMPDIR": own})
+        environ.start()
+        self.addCleanup(environ.stop)
+        browser = _youtube.Browser(timeout=15)
+        browser.close(grace=0)
+        self.assertEqual(live_processes_with(own), [])
+        self.assertEqual(os.listdir(own), [])
 
     def test_launch_check(self):
         # Under a folder of this test's own, as above: other runs start browsers of their own meanwhile.

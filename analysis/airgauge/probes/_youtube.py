@@ -220,6 +220,14 @@ class Browser:
                 os.close(fd)
             except OSError:
                 pass
+        # The browser keeps its singleton socket in a folder of its own in the temporary folder, linked
+        # from the profile, and leaves it there when it is killed, as a launch check's browser always is.
+        try:
+            socket_folder = os.path.dirname(os.readlink(os.path.join(self.user_data_dir, "SingletonSocket")))
+        except OSError:
+            socket_folder = None
+        if socket_folder and os.path.basename(socket_folder).lstrip(".").startswith("org.chromium.Chromium."):
+            shutil.rmtree(socket_folder, ignore_errors=True)
         shutil.rmtree(self.user_data_dir, ignore_errors=True)
 
 
