@@ -10,6 +10,7 @@ and getVideoPlaybackQuality, the bytes from the browser's network events.
 import fcntl
 import json
 import os
+import select
 import shutil
 import signal
 import statistics
@@ -82,6 +83,10 @@ def _above(fd, low):
     moved = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, low)
     os.close(fd)
     return moved
+
+
+# How long a closed browser's killed helpers may take to be gone before its folders are removed anyway.
+CLOSE_WAIT_S = 5.0
 
 
 class Browser:
@@ -191,6 +196,13 @@ class Browser:
         A browser asked to close takes seconds to tidy up a profile that is thrown away anyway, so it
         gets a moment and is then killed, with its helpers (held by pidfd, so a reused pid is never hit).
         """
+        # The browser keeps its singleton socket in a folder of its own in the temporary folder, linked
+        # from the profile, and leaves it there when it is killed, as a launch check's browser is when it
+        # takes more than a moment to end. Read before the close: ending, it drops the link first.
+        try:
+            socket_folder = os.path.dirname(os.readlink(os.path.join(self.user_data_dir, "SingletonSocket")))
+        except OSError:
+            socket_folder = None
         if self.proc.poll() is None and not self._closed.is_set():
             try:
                 self.call("Browser.close", timeout=grace)
@@ -214,18 +226,20 @@ class Browser:
                 signal.pidfd_send_signal(fd, signal.SIGKILL)
             except OSError:
                 pass
+        # A killed helper may still be finishing a write into the profile: the folders go once every
+        # helper has gone (a pidfd reads ready then), or after a bound.
+        deadline = time.monotonic() + CLOSE_WAIT_S
+        for fd in helpers:
+            try:
+                select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+            except OSError:
+                pass
             os.close(fd)
         for fd in (self._to_browser, self._from_browser):
             try:
                 os.close(fd)
             except OSError:
                 pass
-        # The browser keeps its singleton socket in a folder of its own in the temporary folder, linked
-        # from the profile, and leaves it there when it is killed, as a launch check's browser always is.
-        try:
-            socket_folder = os.path.dirname(os.readlink(os.path.join(self.user_data_dir, "SingletonSocket")))
-        except OSError:
-            socket_folder = None
         if socket_folder and os.path.basename(socket_folder).lstrip(".").startswith("org.chromium.Chromium."):
             shutil.rmtree(socket_folder, ignore_errors=True)
         shutil.rmtree(self.user_data_dir, ignore_errors=True)
