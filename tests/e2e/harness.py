@@ -48,6 +48,10 @@ def home_env(home):
     for name, sub in (("XDG_CACHE_HOME", ".cache"), ("XDG_CONFIG_HOME", ".config"),
                       ("XDG_DATA_HOME", ".local/share"), ("XDG_STATE_HOME", ".local/state")):
         env[name] = os.path.join(home, sub)
+    # What the program's children leave in the temporary folder (a browser profile, when the program
+    # ends during the browser check) goes with the home, and with whatever still runs with it.
+    env["TMPDIR"] = os.path.join(home, ".tmp")
+    os.makedirs(env["TMPDIR"], exist_ok=True)
     return env
 
 
@@ -93,12 +97,7 @@ class Host:
         env = home_env(self.home)
         env["AIRGAUGE_TEST_CONTROL"] = self.socket_path
         env.update(self.extra_env)
-        if "TMPDIR" not in self.extra_env:
-            # What the program's children leave in the temporary folder (a browser profile, when the
-            # program ends during the browser check) goes with the home, and with whatever still
-            # runs with it.
-            env["TMPDIR"] = os.path.join(self.home, ".tmp")
-            os.makedirs(env["TMPDIR"], exist_ok=True)
+        os.makedirs(env["TMPDIR"], exist_ok=True)
         if "DBUS_SESSION_BUS_ADDRESS" not in self.extra_env:
             self._bus_pid = start_session_bus(env, os.path.dirname(self.socket_path))
         self.started_at = time.monotonic()
