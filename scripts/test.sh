@@ -12,10 +12,14 @@ bash scripts/setup.sh
 stage "building the program in build/"
 AIRGAUGE_UNIT_TESTS=OFF bash scripts/build.sh
 
-# Every test runs with a home of this run's own, removed at the end, so the real one is left as it was.
-# XDG_CACHE_HOME matters beside HOME: Mesa finds its shader cache through the password database.
-export HOME="$(mktemp -d -t airgauge-test-home-XXXXXX)"
-trap 'rm -rf "$HOME"' EXIT
+# Every test runs with a temporary folder and a home of this run's own, removed at the end, so the real
+# ones are left as they were. The folder's name is short: a browser's socket paths deep below it must
+# stay within the 108 bytes a socket address holds. XDG_CACHE_HOME matters beside HOME: Mesa finds its
+# shader cache through the password database.
+export TMPDIR="$(mktemp -d /tmp/ag-XXXXXX)"
+trap 'rm -rf "$TMPDIR"' EXIT
+chmod 1777 "$TMPDIR"  # like /tmp: some tests hand folders in it to an ordinary user
+export HOME="$(mktemp -d "$TMPDIR/home-XXXXXX")"
 export XDG_CACHE_HOME="$HOME/.cache" XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" \
   XDG_STATE_HOME="$HOME/.local/state"
 
