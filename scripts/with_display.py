@@ -238,11 +238,12 @@ def run(command, screen=SCREEN):
         for s in forwarded:
             signal.signal(s, forward)
         child = subprocess.Popen(command, env=env)
+        keep = {child.pid, server.proc.pid if server.proc else None}
         while True:
             try:
                 return child.wait(1)
             except subprocess.TimeoutExpired:
-                _reap_orphans({child.pid, server.proc.pid})
+                _reap_orphans(keep)
     finally:
         if child is not None and child.poll() is None:
             child.kill()
